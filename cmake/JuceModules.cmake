@@ -1,0 +1,69 @@
+# JUCE 8's modules, compiled once into one static library that the app, the tests and the
+# benchmarks all link. Debian ships the module sources only (no juceaide, no JUCE CMake API),
+# so each module's unity file is compiled directly. Every JUCE switch lives here, PUBLIC, so
+# every consumer sees the same JUCE headers.
+
+set(CORVANE_JUCE_MODULES_DIR "/usr/share/juce/modules" CACHE PATH "Folder holding the JUCE 8 modules")
+if(NOT EXISTS "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core.cpp")
+    message(FATAL_ERROR "JUCE modules not found in ${CORVANE_JUCE_MODULES_DIR}; run scripts/setup.sh")
+endif()
+
+set(_juce_modules
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
+
+set(_juce_sources
+    "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp"
+    "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Harfbuzz.cpp"
+    "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Sheenbidi.c")
+foreach(_m IN LISTS _juce_modules)
+    list(APPEND _juce_sources "${CORVANE_JUCE_MODULES_DIR}/${_m}/${_m}.cpp")
+endforeach()
+
+add_library(juce_modules STATIC ${_juce_sources})
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CORVANE_JUCE_DEPS REQUIRED IMPORTED_TARGET
+    alsa jack freetype2 fontconfig libpng libjpeg zlib x11 xext xinerama xrandr xcursor)
+find_package(Threads REQUIRED)
+
+target_include_directories(juce_modules SYSTEM PUBLIC "${CORVANE_JUCE_MODULES_DIR}")
+
+set(_juce_module_defs "")
+foreach(_m IN LISTS _juce_modules)
+    list(APPEND _juce_module_defs "JUCE_MODULE_AVAILABLE_${_m}=1")
+endforeach()
+
+target_compile_definitions(juce_modules PUBLIC
+    ${_juce_module_defs}
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    JUCE_STANDALONE_APPLICATION=1
+    JUCE_USE_CURL=0
+    JUCE_WEB_BROWSER=0
+    JUCE_ALSA=1
+    JUCE_JACK=1
+    # what users see in their JACK patchbay
+    JUCE_JACK_CLIENT_NAME="Corvane"
+    JUCE_INCLUDE_ZLIB_CODE=0
+    JUCE_INCLUDE_PNGLIB_CODE=0
+    JUCE_INCLUDE_JPEGLIB_CODE=0
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_PLUGINHOST_LV2=0
+    JUCE_PLUGINHOST_VST3=0
+    JUCE_PLUGINHOST_LADSPA=0
+    JUCE_STRICT_REFCOUNTEDPOINTER=1
+    # lets tests pump the message loop
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_APPLICATION_NAME_STRING="Corvane"
+    JUCE_APPLICATION_VERSION_STRING="1.0.0"
+    $<$<CONFIG:Debug>:DEBUG=1>
+    $<$<CONFIG:Debug>:_DEBUG=1>
+    $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1>)
+
+target_link_libraries(juce_modules PUBLIC PkgConfig::CORVANE_JUCE_DEPS Threads::Threads ${CMAKE_DL_LIBS} rt)
+set_target_properties(juce_modules PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# JUCE's sources are not ours to fix: no project warnings there.
+target_compile_options(juce_modules PRIVATE -w)

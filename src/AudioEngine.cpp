@@ -1,0 +1,718 @@
+#include "AudioEngine.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace
+{
+    // Free-running ring positions wrap in two's complement; do the arithmetic unsigned so that
+    // overflow is defined, and convert back (modular since C++20, and in GCC and Clang before).
+    inline std::int32_t positionAdd (std::int32_t position, std::int32_t n) noexcept
+    {
+        return static_cast<std::int32_t> (static_cast<std::uint32_t> (position) + static_cast<std::uint32_t> (n));
+    }
+
+    inline std::int32_t positionDistance (std::int32_t from, std::int32_t to) noexcept
+    {
+        return static_cast<std::int32_t> (static_cast<std::uint32_t> (to) - static_cast<std::uint32_t> (from));
+    }
+
+    inline void writeU32 (std::uint8_t* d, std::uint32_t v) noexcept
+    {
+        d[0] = static_cast<std::uint8_t> (v);
+        d[1] = static_cast<std::uint8_t> (v >> 8);
+        d[2] = static_cast<std::uint8_t> (v >> 16);
+        d[3] = static_cast<std::uint8_t> (v >> 24);
+    }
+
+    inline void writeU16 (std::uint8_t* d, std::uint16_t v) noexcept
+    {
+        d[0] = static_cast<std::uint8_t> (v);
+        d[1] = static_cast<std::uint8_t> (v >> 8);
+    }
+
+    inline std::uint32_t readU32 (const std::uint8_t* s) noexcept
+    {
+        return static_cast<std::uint32_t> (s[0]) | (static_cast<std::uint32_t> (s[1]) << 8)
+               | (static_cast<std::uint32_t> (s[2]) << 16) | (static_cast<std::uint32_t> (s[3]) << 24);
+    }
+
+    inline std::uint16_t readU16 (const std::uint8_t* s) noexcept
+    {
+        return static_cast<std::uint16_t> (s[0] | (s[1] << 8));
+    }
+
+    // Per-thread scratch of the audio callback: created on a thread's first callback, freed when
+    // that thread ends, grown but never shrunk, so a warmed-up callback allocates nothing.
+    struct CallbackScratch
+    {
+        std::vector<std::int16_t> txBuffer;
+        std::vector<std::int16_t> rxBuffer;
+        std::vector<std::uint8_t> packetBuffer = std::vector<std::uint8_t> (Datagram::maxSize, 0);
+    };
+
+    CallbackScratch& callbackScratch()
+    {
+        thread_local CallbackScratch scratch;
+        return scratch;
+    }
+
+    template <typename Runtime>
+    Runtime* findFirst (const std::vector<std::unique_ptr<Runtime>>& table, const juce::Uuid& id) noexcept
+    {
+        for (auto& rt : table)
+            if (rt->route.id == id)
+                return rt.get();
+
+        return nullptr;
+    }
+} // namespace
+
+//==============================================================================
+void Datagram::writeHeader (std::uint8_t* dest, const Header& header) noexcept
+{
+    writeU32 (dest, header.magic);
+    writeU32 (dest + 4, header.sequence);
+    writeU16 (dest + 8, header.sampleCount);
+    writeU16 (dest + 10, header.sampleRateHundreds);
+}
+
+Datagram::Header Datagram::readHeader (const std::uint8_t* source) noexcept
+{
+    Header h;
+    h.magic = readU32 (source);
+    h.sequence = readU32 (source + 4);
+    h.sampleCount = readU16 (source + 8);
+    h.sampleRateHundreds = readU16 (source + 10);
+    return h;
+}
+
+int Datagram::acceptedSampleCount (const std::uint8_t* data, int size) noexcept
+{
+    if (data == nullptr || size < headerSize)
+        return 0;
+
+    if (readU32 (data) != magic)
+        return 0;
+
+    const int n = readU16 (data + 8);
+
+    if (n == 0 || n > maxSamples)
+        return 0;
+
+    if (size < headerSize + 2 * n)
+        return 0;
+
+    return n;
+}
+
+std::uint16_t Datagram::rateField (double rate) noexcept
+{
+    const auto hundreds = rate / 100.0;
+
+    // A rate that is not a finite, non-negative number has no meaningful field; send 0 rather
+    // than invoke an undefined conversion.
+    if (! (hundreds >= 0.0) || hundreds >= 4294967296.0)
+        return 0;
+
+    return static_cast<std::uint16_t> (static_cast<std::uint32_t> (hundreds) & 0xffffu);
+}
+
+//==============================================================================
+UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPacketIn)
+    : juce::Thread ("Corvane Rx " + juce::String (port))
+{
+    onPacket = std::move (onPacketIn);
+    socket = std::make_unique<juce::DatagramSocket>();
+
+    // Out-of-range ports are refused here: the socket layer would otherwise truncate them to
+    // 16 bits and bind some other port.
+    bound = port >= 0 && port <= 65535 && socket->bindToPort (port);
+
+    startThread (juce::Thread::Priority::high);
+}
+
+UdpReceiver::~UdpReceiver()
+{
+    signalThreadShouldExit();
+    socket->shutdown();
+    stopThread (stopTimeoutMs);
+    onPacket = nullptr;
+    socket.reset();
+}
+
+int UdpReceiver::getBoundPort() const noexcept
+{
+    return bound ? socket->getBoundPort() : -1;
+}
+
+void UdpReceiver::run()
+{
+    std::vector<std::uint8_t> buffer (Datagram::maxSize, 0);
+
+    while (! threadShouldExit())
+    {
+        const int ready = socket->waitUntilReady (true, readyWaitMs);
+
+        if (ready < 0)
+        {
+            // No usable socket (never created, or closed under us): idle instead of spinning.
+            wait (readyWaitMs);
+            continue;
+        }
+
+        if (ready == 0)
+            continue;
+
+        const int bytes = socket->read (buffer.data(), static_cast<int> (buffer.size()), false);
+
+        if (bytes > 0 && onPacket)
+            onPacket (buffer.data(), bytes);
+    }
+}
+
+//==============================================================================
+int AudioEngine::SampleRing::available() const noexcept
+{
+    const auto w = writeIndex.load (std::memory_order_acquire);
+    const auto r = readIndex.load (std::memory_order_acquire);
+    return std::max (0, static_cast<int> (positionDistance (r, w)));
+}
+
+int AudioEngine::maxFillFor (double rate) noexcept
+{
+    const auto fill = rate * 0.04;
+
+    if (! (fill >= 0.0))
+        return 0;
+
+    return fill >= static_cast<double> (SampleRing::capacity) ? SampleRing::capacity : static_cast<int> (fill);
+}
+
+//==============================================================================
+AudioEngine::AudioEngine()
+{
+    deviceManager.addAudioCallback (this);
+}
+
+AudioEngine::~AudioEngine()
+{
+    // After this no callback can run; JUCE calls audioDeviceStopped if a device was running.
+    deviceManager.removeAudioCallback (this);
+
+    // Each input runtime stops and joins its receive thread before its ring goes.
+    while (! inputs.empty())
+    {
+        auto& rt = inputs.back();
+        rt->receiver.reset();
+        rt->ring.reset();
+        inputs.pop_back();
+    }
+
+    outputs.clear();
+}
+
+//==============================================================================
+AudioEngine::Destination AudioEngine::Destination::resolve (const juce::String& host, int port)
+{
+    Destination d;
+
+    if (port <= 0 || port > 65535)
+        return d;
+
+    in_addr numeric {};
+
+    if (::inet_aton (host.toRawUTF8(), &numeric) != 0)
+    {
+        d.address = ntohl (numeric.s_addr);
+    }
+    else
+    {
+        // Only something that looks like a name goes to the resolver: a string of digits and
+        // dots that is not an address would otherwise become a pointless DNS query.
+        if (! host.containsAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+            return d;
+
+        addrinfo hints {};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* info = nullptr;
+
+        if (::getaddrinfo (host.toRawUTF8(), nullptr, &hints, &info) != 0 || info == nullptr)
+            return d;
+
+        d.address = ntohl (reinterpret_cast<const sockaddr_in*> (info->ai_addr)->sin_addr.s_addr);
+        ::freeaddrinfo (info);
+    }
+
+    d.port = static_cast<std::uint16_t> (port);
+    d.valid = true;
+    return d;
+}
+
+juce::Uuid AudioEngine::addOutputRoute (OutputRoute r)
+{
+    auto rt = std::make_unique<OutputRouteRuntime>();
+    rt->route = r;
+    rt->destination = Destination::resolve (r.destHost, r.destPort);
+
+    const juce::ScopedLock sl (lock);
+    outputs.push_back (std::move (rt));
+    return r.id;
+}
+
+void AudioEngine::removeOutputRoute (const juce::Uuid& id)
+{
+    std::vector<std::unique_ptr<OutputRouteRuntime>> removed;
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        for (auto it = outputs.begin(); it != outputs.end();)
+        {
+            if ((*it)->route.id == id)
+            {
+                removed.push_back (std::move (*it));
+                it = outputs.erase (it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+}
+
+std::vector<OutputRoute> AudioEngine::getOutputRoutes() const
+{
+    const juce::ScopedLock sl (lock);
+    std::vector<OutputRoute> result;
+    result.reserve (outputs.size());
+
+    for (auto& rt : outputs)
+        result.push_back (rt->route);
+
+    return result;
+}
+
+void AudioEngine::updateOutputRoute (const OutputRoute& r)
+{
+    // Resolved before taking the lock: a name lookup may take a while.
+    const auto destination = Destination::resolve (r.destHost, r.destPort);
+
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (outputs, r.id))
+    {
+        rt->route = r;
+        rt->destination = destination;
+    }
+}
+
+float AudioEngine::getOutputRoutePeak (const juce::Uuid& id) const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (outputs, id))
+        return rt->peak;
+
+    return 0.0f;
+}
+
+//==============================================================================
+std::unique_ptr<UdpReceiver> AudioEngine::makeReceiver (InputRouteRuntime& rt)
+{
+    auto* runtime = &rt;
+    return std::make_unique<UdpReceiver> (rt.route.listenPort,
+                                          [this, runtime] (const void* data, int size) { readDatagram (*runtime, data, size); });
+}
+
+juce::Uuid AudioEngine::addInputRoute (InputRoute r)
+{
+    auto rt = std::make_unique<InputRouteRuntime>();
+    rt->route = r;
+    rt->ring = std::make_unique<SampleRing>();
+
+    {
+        const juce::ScopedLock sl (lock);
+        rt->ring->maxFill.store (maxFillFor (sampleRate), std::memory_order_relaxed);
+    }
+
+    rt->receiver = makeReceiver (*rt);
+
+    const juce::ScopedLock sl (lock);
+    inputs.push_back (std::move (rt));
+    return r.id;
+}
+
+void AudioEngine::removeInputRoute (const juce::Uuid& id)
+{
+    std::unique_ptr<InputRouteRuntime> removed;
+
+    {
+        const juce::ScopedLock sl (lock);
+        auto it = std::find_if (inputs.begin(), inputs.end(), [&id] (auto& rt) { return rt->route.id == id; });
+
+        if (it == inputs.end())
+            return;
+
+        removed = std::move (*it);
+        inputs.erase (it);
+    }
+
+    // Outside the lock: the join may take up to 2000 ms, and the ring must outlive the thread.
+    removed->receiver.reset();
+    removed->ring.reset();
+}
+
+std::vector<InputRoute> AudioEngine::getInputRoutes() const
+{
+    const juce::ScopedLock sl (lock);
+    std::vector<InputRoute> result;
+    result.reserve (inputs.size());
+
+    for (auto& rt : inputs)
+        result.push_back (rt->route);
+
+    return result;
+}
+
+void AudioEngine::updateInputRoute (const InputRoute& r)
+{
+    std::unique_ptr<UdpReceiver> oldReceiver;
+    InputRouteRuntime* runtime = nullptr;
+
+    {
+        const juce::ScopedLock sl (lock);
+        runtime = findFirst (inputs, r.id);
+
+        if (runtime == nullptr)
+            return;
+
+        const bool portChanged = runtime->route.listenPort != r.listenPort;
+        runtime->route = r;
+
+        if (! portChanged)
+            return;
+
+        oldReceiver = std::move (runtime->receiver);
+    }
+
+    // The old producer is joined before the new one starts, so the ring never has two. The
+    // runtime cannot go away meanwhile: tables change only on this (the message) thread.
+    oldReceiver.reset();
+    auto newReceiver = makeReceiver (*runtime);
+
+    const juce::ScopedLock sl (lock);
+    runtime->receiver = std::move (newReceiver);
+}
+
+float AudioEngine::getInputRoutePeak (const juce::Uuid& id) const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (inputs, id))
+        return rt->peak;
+
+    return 0.0f;
+}
+
+bool AudioEngine::isInputRouteBound (const juce::Uuid& id) const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (inputs, id))
+        return rt->receiver != nullptr && rt->receiver->isBound();
+
+    return false;
+}
+
+int AudioEngine::getInputRouteBoundPort (const juce::Uuid& id) const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (inputs, id))
+        return rt->receiver != nullptr ? rt->receiver->getBoundPort() : -1;
+
+    return -1;
+}
+
+//==============================================================================
+void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
+                                                    int numInputChannels,
+                                                    float* const* outputChannelData,
+                                                    int numOutputChannels,
+                                                    int numSamples,
+                                                    const juce::AudioIODeviceCallbackContext&)
+{
+    if (outputChannelData != nullptr)
+        for (int ch = 0; ch < numOutputChannels; ++ch)
+            if (outputChannelData[ch] != nullptr && numSamples > 0)
+                juce::FloatVectorOperations::clear (outputChannelData[ch], numSamples);
+
+    const int n = std::min (numSamples, Datagram::maxSamples);
+    auto& scratch = callbackScratch();
+
+    if (n > 0 && scratch.txBuffer.size() < static_cast<size_t> (n))
+        scratch.txBuffer.resize (static_cast<size_t> (n));
+
+    if (numSamples > 0 && scratch.rxBuffer.size() < static_cast<size_t> (numSamples))
+        scratch.rxBuffer.resize (static_cast<size_t> (numSamples));
+
+    const juce::ScopedLock sl (lock);
+    sendOutputs (inputChannelData, numInputChannels, numSamples);
+    playInputs (outputChannelData, numOutputChannels, numSamples);
+}
+
+void AudioEngine::sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples)
+{
+    const int n = std::max (0, std::min (numSamples, Datagram::maxSamples));
+    auto& scratch = callbackScratch();
+    auto* packet = scratch.packetBuffer.data();
+    const auto rateField = Datagram::rateField (sampleRate);
+
+    for (auto& rt : outputs)
+    {
+        const auto& route = rt->route;
+
+        if (! route.enabled || route.sourceChannel < 0 || route.sourceChannel >= numInputChannels
+            || inputChannelData == nullptr || inputChannelData[route.sourceChannel] == nullptr)
+            continue;
+
+        const float* source = inputChannelData[route.sourceChannel];
+        float peak = 0.0f;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = juce::jlimit (-1.0f, 1.0f, source[i]);
+            scratch.txBuffer[static_cast<size_t> (i)] = Datagram::encodeSample (x);
+            peak = std::max (peak, std::abs (x));
+        }
+
+        rt->peak = peak;
+
+        Datagram::Header header;
+        header.sequence = rt->sequence++;
+        header.sampleCount = static_cast<std::uint16_t> (n);
+        header.sampleRateHundreds = rateField;
+        Datagram::writeHeader (packet, header);
+
+        for (int i = 0; i < n; ++i)
+            Datagram::writeSample (packet + Datagram::headerSize + 2 * i, scratch.txBuffer[static_cast<size_t> (i)]);
+
+        if (sendDatagram (rt->destination, packet, Datagram::headerSize + 2 * n))
+            packetsSent.fetch_add (1, std::memory_order_relaxed);
+    }
+}
+
+bool AudioEngine::sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept
+{
+    if (! destination.valid)
+        return false;
+
+    const auto handle = sendSocket.getRawSocketHandle();
+
+    if (handle < 0)
+        return false;
+
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons (destination.port);
+    addr.sin_addr.s_addr = htonl (destination.address);
+
+    return ::sendto (handle, data, static_cast<size_t> (size), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*> (&addr), sizeof (addr))
+         > 0;
+}
+
+void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples)
+{
+    auto& scratch = callbackScratch();
+
+    for (auto& rt : inputs)
+    {
+        const auto& route = rt->route;
+
+        if (! route.enabled || rt->ring == nullptr || route.destChannel < 0 || route.destChannel >= numOutputChannels
+            || outputChannelData == nullptr || outputChannelData[route.destChannel] == nullptr)
+            continue;
+
+        auto& ring = *rt->ring;
+        float* dest = outputChannelData[route.destChannel];
+
+        if (numSamples <= 0)
+        {
+            rt->peak = 0.0f;
+            continue;
+        }
+
+        const auto r = ring.readIndex.load (std::memory_order_relaxed);
+        const auto w = ring.writeIndex.load (std::memory_order_acquire);
+        const int available = std::max (0, static_cast<int> (positionDistance (r, w)));
+        const int k = std::min (available, numSamples);
+        auto* rx = scratch.rxBuffer.data();
+
+        for (int i = 0; i < k; ++i)
+            rx[i] = ring.samples[static_cast<size_t> (positionAdd (r, i) & SampleRing::mask)];
+
+        std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
+        ring.readIndex.store (positionAdd (r, k), std::memory_order_release);
+
+        float peak = 0.0f;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float v = Datagram::decodeSample (rx[i]);
+            dest[i] += v;
+            peak = std::max (peak, std::abs (v));
+        }
+
+        rt->peak = peak;
+    }
+}
+
+void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (device != nullptr)
+        sampleRate = device->getCurrentSampleRate();
+
+    const int fill = maxFillFor (sampleRate);
+
+    for (auto& rt : inputs)
+        if (rt->ring != nullptr)
+            rt->ring->maxFill.store (fill, std::memory_order_relaxed);
+}
+
+void AudioEngine::audioDeviceStopped() {}
+
+//==============================================================================
+void AudioEngine::readDatagram (InputRouteRuntime& rt, const void* data, int size) noexcept
+{
+    const auto* bytes = static_cast<const std::uint8_t*> (data);
+    const int n = Datagram::acceptedSampleCount (bytes, size);
+
+    if (n == 0 || rt.ring == nullptr)
+        return;
+
+    auto& ring = *rt.ring;
+    const auto header = Datagram::readHeader (bytes);
+    const auto w = ring.writeIndex.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < n; ++i)
+        ring.samples[static_cast<size_t> (positionAdd (w, i) & SampleRing::mask)] =
+            Datagram::readSample (bytes + Datagram::headerSize + 2 * i);
+
+    const auto end = positionAdd (w, n);
+    ring.writeIndex.store (end, std::memory_order_release);
+
+    const auto maxFill = ring.maxFill.load (std::memory_order_relaxed);
+
+    if (maxFill > 0 && positionDistance (ring.readIndex.load (std::memory_order_acquire), end) > maxFill)
+        ring.readIndex.store (positionAdd (end, -maxFill), std::memory_order_release);
+
+    packetsReceived.fetch_add (1, std::memory_order_relaxed);
+
+    if (rt.hasLastSequence)
+    {
+        const std::uint32_t expected = rt.lastSequence + 1u;
+
+        if (header.sequence > expected)
+            packetsLost.fetch_add (header.sequence - expected, std::memory_order_relaxed);
+    }
+
+    rt.lastSequence = header.sequence;
+    rt.hasLastSequence = true;
+}
+
+//==============================================================================
+juce::var AudioEngine::routesToVar() const
+{
+    juce::Array<juce::var> outputArray;
+
+    for (auto& r : getOutputRoutes())
+    {
+        auto obj = std::make_unique<juce::DynamicObject>();
+        obj->setProperty ("id", r.id.toString());
+        obj->setProperty ("label", r.label);
+        obj->setProperty ("sourceChannel", r.sourceChannel);
+        obj->setProperty ("destHost", r.destHost);
+        obj->setProperty ("destPort", r.destPort);
+        obj->setProperty ("enabled", r.enabled);
+        outputArray.add (juce::var (obj.release()));
+    }
+
+    juce::Array<juce::var> inputArray;
+
+    for (auto& r : getInputRoutes())
+    {
+        auto obj = std::make_unique<juce::DynamicObject>();
+        obj->setProperty ("id", r.id.toString());
+        obj->setProperty ("label", r.label);
+        obj->setProperty ("listenPort", r.listenPort);
+        obj->setProperty ("destChannel", r.destChannel);
+        obj->setProperty ("enabled", r.enabled);
+        inputArray.add (juce::var (obj.release()));
+    }
+
+    auto root = std::make_unique<juce::DynamicObject>();
+    root->setProperty ("outputs", outputArray);
+    root->setProperty ("inputs", inputArray);
+    return juce::var (root.release());
+}
+
+void AudioEngine::setRoutesFromVar (const juce::var& document)
+{
+    for (auto& r : getOutputRoutes())
+        removeOutputRoute (r.id);
+
+    for (auto& r : getInputRoutes())
+        removeInputRoute (r.id);
+
+    if (! document.isObject())
+        return;
+
+    if (auto* list = document["outputs"].getArray())
+    {
+        for (auto& element : *list)
+        {
+            OutputRoute r;
+
+            if (element.isObject())
+            {
+                r.id = juce::Uuid (element["id"].toString());
+                r.label = element["label"].toString();
+                r.sourceChannel = static_cast<int> (element["sourceChannel"]);
+                r.destHost = element["destHost"].toString();
+                r.destPort = static_cast<int> (element["destPort"]);
+                r.enabled = static_cast<bool> (element["enabled"]);
+            }
+
+            addOutputRoute (r);
+        }
+    }
+
+    if (auto* list = document["inputs"].getArray())
+    {
+        for (auto& element : *list)
+        {
+            InputRoute r;
+
+            if (element.isObject())
+            {
+                r.id = juce::Uuid (element["id"].toString());
+                r.label = element["label"].toString();
+                r.listenPort = static_cast<int> (element["listenPort"]);
+                r.destChannel = static_cast<int> (element["destChannel"]);
+                r.enabled = static_cast<bool> (element["enabled"]);
+            }
+
+            addInputRoute (r);
+        }
+    }
+}

@@ -1,0 +1,287 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+//==============================================================================
+/** A send route: one input channel of the device goes, block by block, to a peer.
+    Copied by value; two routes are the same route when their ids are equal.
+*/
+struct OutputRoute
+{
+    juce::Uuid id;
+    juce::String label { "Peer" };
+    int sourceChannel = 0;
+    juce::String destHost { "127.0.0.1" };
+    int destPort = 57001;
+    bool enabled = true;
+
+    bool operator== (const OutputRoute& other) const noexcept { return id == other.id; }
+    bool operator!= (const OutputRoute& other) const noexcept { return id != other.id; }
+};
+
+/** A receive route: what arrives on a local UDP port is played into one output channel. */
+struct InputRoute
+{
+    juce::Uuid id;
+    juce::String label { "Peer" };
+    int listenPort = 57001;
+    int destChannel = 0;
+    bool enabled = true;
+
+    bool operator== (const InputRoute& other) const noexcept { return id == other.id; }
+    bool operator!= (const InputRoute& other) const noexcept { return id != other.id; }
+};
+
+//==============================================================================
+/** The audio datagram: a 12-byte little-endian header and 16-bit samples.
+
+    offset 0  uint32 magic ("CRV1" read big-endian)
+    offset 4  uint32 sequence, per route, wrapping
+    offset 8  uint16 sampleCount, 1..4096 in an accepted datagram
+    offset 10 uint16 sample rate / 100
+    offset 12 int16 samples, oldest first
+
+    Pure functions; they know nothing of sockets or threads. Fields are written and read byte
+    by byte, so the wire stays little-endian on every host.
+*/
+namespace Datagram
+{
+    constexpr std::uint32_t magic = 0x43525631;
+    constexpr int headerSize = 12;
+    constexpr int maxSamples = 4096;
+    constexpr int maxSize = headerSize + 2 * maxSamples; // 8204
+
+    struct Header
+    {
+        std::uint32_t magic = Datagram::magic;
+        std::uint32_t sequence = 0;
+        std::uint16_t sampleCount = 0;
+        std::uint16_t sampleRateHundreds = 0;
+    };
+
+    void writeHeader (std::uint8_t* dest, const Header& header) noexcept;
+    Header readHeader (const std::uint8_t* source) noexcept;
+
+    inline void writeSample (std::uint8_t* dest, std::int16_t value) noexcept
+    {
+        const auto u = static_cast<std::uint16_t> (value);
+        dest[0] = static_cast<std::uint8_t> (u & 0xff);
+        dest[1] = static_cast<std::uint8_t> (u >> 8);
+    }
+
+    inline std::int16_t readSample (const std::uint8_t* source) noexcept
+    {
+        return static_cast<std::int16_t> (static_cast<std::uint16_t> (source[0] | (source[1] << 8)));
+    }
+
+    /** Clamp to -1..1, scale by 32767, truncate toward zero: -32768 is never produced. */
+    inline std::int16_t encodeSample (float x) noexcept
+    {
+        if (! (x == x)) // NaN from a misbehaving device: send silence, not an undefined cast
+            return 0;
+
+        x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+        return static_cast<std::int16_t> (x * 32767.0f);
+    }
+
+    inline float decodeSample (std::int16_t s) noexcept { return static_cast<float> (s) * (1.0f / 32768.0f); }
+
+    /** The acceptance rules. Returns the sample count of an acceptable datagram of `size`
+        bytes, or 0 when it must be dropped.
+    */
+    int acceptedSampleCount (const std::uint8_t* data, int size) noexcept;
+
+    /** The rate field for a device rate: rate / 100, truncated, low 16 bits. */
+    std::uint16_t rateField (double sampleRate) noexcept;
+} // namespace Datagram
+
+//==============================================================================
+/** One receive thread with its own UDP socket bound to a port on all IPv4 interfaces.
+
+    Every datagram read is handed to `onPacket` on the receive thread. The socket is bound in
+    the constructor and the thread starts at once, bound or not; an unbound receiver idles in
+    100 ms waits. Construct and destroy on the message thread only: destruction closes the
+    socket and joins the thread (up to 2000 ms).
+*/
+class UdpReceiver final : private juce::Thread
+{
+public:
+    UdpReceiver (int port, std::function<void (const void*, int)> onPacket);
+    ~UdpReceiver() override;
+
+    /** The bind result, fixed at construction. [any thread] */
+    bool isBound() const noexcept { return bound; }
+
+    /** The port actually bound (useful after binding port 0), or -1. [message thread] */
+    int getBoundPort() const noexcept;
+
+    static constexpr int readyWaitMs = 100;
+    static constexpr int stopTimeoutMs = 2000;
+
+private:
+    void run() override;
+
+    std::unique_ptr<juce::DatagramSocket> socket;
+    std::function<void (const void*, int)> onPacket;
+    bool bound = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UdpReceiver)
+};
+
+//==============================================================================
+/** The routing engine: owns the device manager, is its only audio callback, and keeps the
+    output and input route tables.
+
+    Threads:
+    - [message thread] every table operation, the routing document, construction, destruction.
+    - [audio thread] audioDeviceIOCallbackWithContext: clears the outputs, sends every enabled
+      output route, plays every enabled input route, all under `lock`.
+    - [receive threads] one per input route; they never take `lock`, they feed their route's
+      SampleRing and bump the counters.
+
+    The message thread holds `lock` only for lookups, field copies and pointer moves; receivers
+    are created and joined outside it, so the audio thread never waits on a thread join.
+*/
+class AudioEngine final : public juce::AudioIODeviceCallback
+{
+public:
+    //==============================================================================
+    /** Single-producer (receive thread), single-consumer (audio callback) ring of samples.
+
+        `readIndex` and `writeIndex` are free-running positions that wrap in two's complement;
+        a position maps to the slot `position & mask`. The producer publishes samples with a
+        release store of `writeIndex`; the consumer loads it with acquire before reading.
+
+        Both sides store `readIndex`: the consumer after reading, the producer when it trims the
+        fill to `maxFill`. A collision costs either a little extra old audio or a consumed block
+        played again; the next arrival restores the limit. 32768 slots hold maxFill plus two
+        full datagrams at every common rate, so the producer never overwrites slots being read.
+    */
+    struct SampleRing
+    {
+        static constexpr int capacity = 32768;
+        static constexpr int mask = capacity - 1;
+
+        std::array<std::int16_t, capacity> samples {};
+        std::atomic<std::int32_t> readIndex { 0 };
+        std::atomic<std::int32_t> writeIndex { 0 };
+        /** 40 ms of samples at the device rate; written under the engine lock, read relaxed. */
+        std::atomic<std::int32_t> maxFill { 0 };
+
+        /** Samples between the two positions as the consumer sees them (never negative). */
+        int available() const noexcept;
+    };
+
+    /** Where an output route's datagrams go: its host and port resolved once, on the message
+        thread, when the route is added or edited, so the audio thread never looks a name up. */
+    struct Destination
+    {
+        bool valid = false;
+        std::uint32_t address = 0; // IPv4, host byte order
+        std::uint16_t port = 0;
+
+        /** A numeric IPv4 host resolves without any lookup; a name is looked up (IPv4 only);
+            anything else, or a port outside 1..65535, gives an invalid destination. */
+        static Destination resolve (const juce::String& host, int port);
+    };
+
+    struct OutputRouteRuntime
+    {
+        OutputRoute route;
+        float peak = 0.0f;
+        std::uint32_t sequence = 0;
+        Destination destination;
+    };
+
+    struct InputRouteRuntime
+    {
+        InputRoute route;
+        std::unique_ptr<SampleRing> ring;
+        std::unique_ptr<UdpReceiver> receiver;
+        float peak = 0.0f;
+        // Touched only by the route's receive thread.
+        std::uint32_t lastSequence = 0;
+        bool hasLastSequence = false;
+    };
+
+    //==============================================================================
+    AudioEngine();
+    ~AudioEngine() override;
+
+    //==============================================================================
+    // Route tables [message thread]. Unknown ids are no-ops; nothing is validated.
+    juce::Uuid addOutputRoute (OutputRoute r);
+    void removeOutputRoute (const juce::Uuid& id);
+    std::vector<OutputRoute> getOutputRoutes() const;
+    void updateOutputRoute (const OutputRoute& r);
+    float getOutputRoutePeak (const juce::Uuid& id) const;
+
+    juce::Uuid addInputRoute (InputRoute r);
+    void removeInputRoute (const juce::Uuid& id);
+    std::vector<InputRoute> getInputRoutes() const;
+    void updateInputRoute (const InputRoute& r);
+    float getInputRoutePeak (const juce::Uuid& id) const;
+    bool isInputRouteBound (const juce::Uuid& id) const;
+
+    /** The port the first input route with `id` actually bound, or -1. [message thread] */
+    int getInputRouteBoundPort (const juce::Uuid& id) const;
+
+    //==============================================================================
+    // The routing document [message thread].
+    juce::var routesToVar() const;
+    void setRoutesFromVar (const juce::var& document);
+
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+
+    //==============================================================================
+    // Datagram counters: statistics, relaxed, never reset. [any thread]
+    std::uint64_t getPacketsSent() const noexcept { return packetsSent.load (std::memory_order_relaxed); }
+    std::uint64_t getPacketsReceived() const noexcept { return packetsReceived.load (std::memory_order_relaxed); }
+    std::uint64_t getPacketsLost() const noexcept { return packetsLost.load (std::memory_order_relaxed); }
+
+    //==============================================================================
+    // juce::AudioIODeviceCallback
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
+                                           int numInputChannels,
+                                           float* const* outputChannelData,
+                                           int numOutputChannels,
+                                           int numSamples,
+                                           const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    //==============================================================================
+    /** The datagram reader: checks one datagram and appends its samples to the route's ring.
+        [receive thread of `rt`] Never takes the lock. Public so that tests, benchmarks and
+        fuzzers can feed a real ring and record without a socket.
+    */
+    void readDatagram (InputRouteRuntime& rt, const void* data, int size) noexcept;
+
+    /** 40 ms of samples at `rate`, truncated. */
+    static int maxFillFor (double rate) noexcept;
+
+private:
+    std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
+    void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
+    void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
+    bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;
+
+    juce::AudioDeviceManager deviceManager;
+    juce::DatagramSocket sendSocket;
+    double sampleRate = 44100.0;
+    juce::CriticalSection lock;
+    std::vector<std::unique_ptr<OutputRouteRuntime>> outputs;
+    std::vector<std::unique_ptr<InputRouteRuntime>> inputs;
+    std::atomic<std::uint64_t> packetsSent { 0 };
+    std::atomic<std::uint64_t> packetsReceived { 0 };
+    std::atomic<std::uint64_t> packetsLost { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
+};

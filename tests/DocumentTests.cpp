@@ -1,0 +1,196 @@
+// The routing document: every route to JSON and back, and how odd documents are read.
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvane::test;
+
+namespace
+{
+    juce::var parse (const char* json) { return juce::JSON::parse (juce::String (json)); }
+
+    const juce::Uuid idA ("0123456789abcdef0123456789abcdef");
+} // namespace
+
+TEST (RoutingDocument, RoundTripKeepsIdsOrderAndFields)
+{
+    AudioEngine engine;
+    OutputRoute o1, o2;
+    o1.label = "Drums";
+    o1.sourceChannel = 1;
+    o1.destHost = "10.0.0.7";
+    o1.destPort = 9000;
+    o2.enabled = false;
+    engine.addOutputRoute (o1);
+    engine.addOutputRoute (o2);
+
+    InputRoute i1, i2;
+    i1.listenPort = 0;
+    i1.destChannel = 1;
+    i1.label = "Bass";
+    i2.listenPort = 0;
+    i2.enabled = false;
+    engine.addInputRoute (i1);
+    engine.addInputRoute (i2);
+
+    const auto text = juce::JSON::toString (engine.routesToVar());
+    // Keys in their written order, ids as 32 lower-case hex digits.
+    EXPECT_LT (text.indexOf ("\"outputs\""), text.indexOf ("\"inputs\""));
+    EXPECT_LT (text.indexOf ("\"sourceChannel\""), text.indexOf ("\"destHost\""));
+    EXPECT_TRUE (text.contains ("\"" + o1.id.toString() + "\""));
+    EXPECT_EQ (o1.id.toString().length(), 32);
+
+    AudioEngine other;
+    other.setRoutesFromVar (juce::JSON::parse (text));
+
+    const auto outs = other.getOutputRoutes();
+    ASSERT_EQ (outs.size(), 2u);
+    EXPECT_EQ (outs[0].id, o1.id);
+    EXPECT_EQ (outs[0].label, "Drums");
+    EXPECT_EQ (outs[0].sourceChannel, 1);
+    EXPECT_EQ (outs[0].destHost, "10.0.0.7");
+    EXPECT_EQ (outs[0].destPort, 9000);
+    EXPECT_TRUE (outs[0].enabled);
+    EXPECT_EQ (outs[1].id, o2.id);
+    EXPECT_FALSE (outs[1].enabled);
+
+    const auto ins = other.getInputRoutes();
+    ASSERT_EQ (ins.size(), 2u);
+    EXPECT_EQ (ins[0].id, i1.id);
+    EXPECT_EQ (ins[0].label, "Bass");
+    EXPECT_EQ (ins[0].destChannel, 1);
+    EXPECT_EQ (ins[1].id, i2.id);
+    EXPECT_FALSE (ins[1].enabled);
+    EXPECT_TRUE (other.isInputRouteBound (i1.id));
+
+    EXPECT_EQ (juce::JSON::toString (other.routesToVar()), text);
+}
+
+TEST (RoutingDocument, EmptyTablesWriteTwoEmptyArrays)
+{
+    AudioEngine engine;
+    const auto doc = engine.routesToVar();
+    ASSERT_TRUE (doc["outputs"].isArray());
+    ASSERT_TRUE (doc["inputs"].isArray());
+    EXPECT_EQ (doc["outputs"].size(), 0);
+    EXPECT_EQ (doc["inputs"].size(), 0);
+}
+
+TEST (RoutingDocument, DocumentsWithoutRouteArraysRemoveEverythingAndAddNothing)
+{
+    const juce::var documents[] = { parse ("{}"), parse ("{\"outputs\": 5}"), parse ("[1, 2]"), juce::var(), parse ("{\"inputs\": \"x\", \"outputs\": {}}"), juce::var (42) };
+
+    for (auto& doc : documents)
+    {
+        SCOPED_TRACE (juce::JSON::toString (doc, true).toStdString());
+        AudioEngine engine;
+        engine.addOutputRoute (OutputRoute {});
+        InputRoute in;
+        in.listenPort = 0;
+        engine.addInputRoute (in);
+
+        engine.setRoutesFromVar (doc);
+        EXPECT_TRUE (engine.getOutputRoutes().empty());
+        EXPECT_TRUE (engine.getInputRoutes().empty());
+    }
+}
+
+TEST (RoutingDocument, ElementsAreReadWithVarConversionsAndTheirOwnDefaults)
+{
+    AudioEngine engine;
+    engine.setRoutesFromVar (parse (R"({
+        "outputs": [
+            {},
+            { "id": "01234567-89ab-cdef-0123-456789abcdef", "destPort": "9000", "sourceChannel": 2.7,
+              "enabled": 1, "label": 12, "destHost": "192.168.1.20", "extra": true },
+            {},
+            "not an object"
+        ],
+        "inputs": [ 7, { "listenPort": 0, "destChannel": "1", "enabled": true } ]
+    })"));
+
+    const auto outs = engine.getOutputRoutes();
+    ASSERT_EQ (outs.size(), 4u);
+
+    // An empty object: keys missing from an object read as null id, "", 0, "", 0, false.
+    EXPECT_TRUE (outs[0].id.isNull());
+    EXPECT_EQ (outs[0].label, "");
+    EXPECT_EQ (outs[0].sourceChannel, 0);
+    EXPECT_EQ (outs[0].destHost, "");
+    EXPECT_EQ (outs[0].destPort, 0);
+    EXPECT_FALSE (outs[0].enabled);
+
+    EXPECT_EQ (outs[1].id, idA); // dashes read as the same UUID
+    EXPECT_EQ (outs[1].destPort, 9000);
+    EXPECT_EQ (outs[1].sourceChannel, 2);
+    EXPECT_TRUE (outs[1].enabled);
+    EXPECT_EQ (outs[1].label, "12");
+
+    // A non-object element: the defaults of a fresh route, with a new random id.
+    EXPECT_FALSE (outs[3].id.isNull());
+    EXPECT_EQ (outs[3].label, "Peer");
+    EXPECT_EQ (outs[3].destHost, "127.0.0.1");
+    EXPECT_EQ (outs[3].destPort, 57001);
+    EXPECT_TRUE (outs[3].enabled);
+
+    const auto ins = engine.getInputRoutes();
+    ASSERT_EQ (ins.size(), 2u);
+    EXPECT_FALSE (ins[0].id.isNull());
+    EXPECT_EQ (ins[0].label, "Peer");
+    EXPECT_EQ (ins[0].listenPort, 57001);
+    EXPECT_EQ (ins[0].destChannel, 0);
+    EXPECT_TRUE (ins[0].enabled);
+    EXPECT_EQ (ins[1].destChannel, 1);
+
+    // Two elements without "id" share the null id: removing it removes both outputs.
+    engine.removeOutputRoute (juce::Uuid::null());
+    EXPECT_EQ (engine.getOutputRoutes().size(), 2u);
+}
+
+TEST (RoutingDocument, ADocumentMayReuseThePortsOfTheRoutesItReplaces)
+{
+    AudioEngine engine;
+    const int portA = freeUdpPort(), portB = freeUdpPort();
+    InputRoute a, b;
+    a.listenPort = portA;
+    b.listenPort = portB;
+    engine.addInputRoute (a);
+    engine.addInputRoute (b);
+    ASSERT_TRUE (engine.isInputRouteBound (a.id));
+
+    // The same ports, swapped and under new ids: every old socket must be closed first.
+    auto doc = engine.routesToVar();
+    auto* inputs = doc["inputs"].getArray();
+    (*inputs)[0].getDynamicObject()->setProperty ("id", juce::Uuid().toString());
+    (*inputs)[0].getDynamicObject()->setProperty ("listenPort", portB);
+    (*inputs)[1].getDynamicObject()->setProperty ("id", juce::Uuid().toString());
+    (*inputs)[1].getDynamicObject()->setProperty ("listenPort", portA);
+
+    engine.setRoutesFromVar (doc);
+    const auto ins = engine.getInputRoutes();
+    ASSERT_EQ (ins.size(), 2u);
+    for (auto& r : ins)
+    {
+        EXPECT_TRUE (engine.isInputRouteBound (r.id));
+        EXPECT_EQ (engine.getInputRouteBoundPort (r.id), r.listenPort);
+    }
+}
+
+TEST (RoutingDocument, CountersSurviveAReplacement)
+{
+    AudioEngine engine;
+    LoopbackSocket peer;
+    OutputRoute o;
+    o.destPort = peer.getPort();
+    engine.addOutputRoute (o);
+    Block block (1, 1, 4);
+    block.run (engine);
+    ASSERT_EQ (engine.getPacketsSent(), 1u);
+
+    engine.setRoutesFromVar (engine.routesToVar());
+    block.run (engine);
+    EXPECT_EQ (engine.getPacketsSent(), 2u);
+    // The restored route starts its numbering afresh.
+    peer.receive();
+    EXPECT_EQ (Datagram::readHeader (peer.receive().data()).sequence, 0u);
+}

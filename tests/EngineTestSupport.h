@@ -1,0 +1,83 @@
+#pragma once
+
+// Small helpers for driving an AudioEngine directly: a fake device to announce a sample rate,
+// and a block of channel buffers to hand to the audio callback.
+
+#include "AudioEngine.h"
+#include "TestSupport.h"
+
+#include <vector>
+
+namespace corvane::test
+{
+    /** Just enough of a device to tell the engine its sample rate. */
+    class RateOnlyDevice final : public juce::AudioIODevice
+    {
+    public:
+        explicit RateOnlyDevice (double rateIn)
+            : juce::AudioIODevice ("rate only", "test")
+            , rate (rateIn)
+        {
+        }
+
+        juce::StringArray getOutputChannelNames() override { return { "1", "2" }; }
+        juce::StringArray getInputChannelNames() override { return { "1", "2" }; }
+        juce::Array<double> getAvailableSampleRates() override { return { rate }; }
+        juce::Array<int> getAvailableBufferSizes() override { return { 128 }; }
+        int getDefaultBufferSize() override { return 128; }
+        juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+        void close() override {}
+        bool isOpen() override { return true; }
+        void start (juce::AudioIODeviceCallback*) override {}
+        void stop() override {}
+        bool isPlaying() override { return false; }
+        juce::String getLastError() override { return {}; }
+        int getCurrentBufferSizeSamples() override { return 128; }
+        double getCurrentSampleRate() override { return rate; }
+        int getCurrentBitDepth() override { return 16; }
+        juce::BigInteger getActiveOutputChannels() const override { return 3; }
+        juce::BigInteger getActiveInputChannels() const override { return 3; }
+        int getOutputLatencyInSamples() override { return 0; }
+        int getInputLatencyInSamples() override { return 0; }
+
+    private:
+        double rate;
+    };
+
+    inline void setEngineRate (AudioEngine& engine, double rate)
+    {
+        RateOnlyDevice device (rate);
+        engine.audioDeviceAboutToStart (&device);
+    }
+
+    /** Channel buffers for one callback: inputs are what the device captured, outputs what it
+        will play. Outputs start filled with garbage so that a missing clear shows. */
+    struct Block
+    {
+        Block (int numInputs, int numOutputs, int numSamplesIn)
+            : numSamples (numSamplesIn)
+            , inputs (static_cast<size_t> (numInputs), std::vector<float> (static_cast<size_t> (std::max (numSamplesIn, 1)), 0.0f))
+            , outputs (static_cast<size_t> (numOutputs), std::vector<float> (static_cast<size_t> (std::max (numSamplesIn, 1)), 7.0f))
+        {
+            for (auto& c : inputs)
+                inputPointers.push_back (c.data());
+            for (auto& c : outputs)
+                outputPointers.push_back (c.data());
+        }
+
+        void run (AudioEngine& engine)
+        {
+            for (auto& c : outputs)
+                std::fill (c.begin(), c.end(), 7.0f);
+
+            engine.audioDeviceIOCallbackWithContext (inputPointers.data(), static_cast<int> (inputPointers.size()),
+                                                     outputPointers.data(), static_cast<int> (outputPointers.size()),
+                                                     numSamples, {});
+        }
+
+        int numSamples;
+        std::vector<std::vector<float>> inputs, outputs;
+        std::vector<const float*> inputPointers;
+        std::vector<float*> outputPointers;
+    };
+} // namespace corvane::test

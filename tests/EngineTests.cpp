@@ -1,0 +1,533 @@
+// The engine's tables, receive path and send path, driven through real UDP sockets on
+// 127.0.0.1 and direct calls of the audio callback with small channel buffers.
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace corvane::test;
+
+namespace
+{
+    InputRoute inputOn (int port, int channel = 0)
+    {
+        InputRoute r;
+        r.listenPort = port;
+        r.destChannel = channel;
+        return r;
+    }
+
+    OutputRoute outputTo (int port, int channel = 0)
+    {
+        OutputRoute r;
+        r.destPort = port;
+        r.sourceChannel = channel;
+        return r;
+    }
+
+    /** Sends datagrams from a plain socket to an engine's input route and waits until the
+        engine has counted them. */
+    struct Feeder
+    {
+        AudioEngine& engine;
+        juce::DatagramSocket socket;
+
+        bool send (int port, std::uint32_t sequence, const std::vector<std::int16_t>& samples)
+        {
+            const auto before = engine.getPacketsReceived();
+            const auto d = makeDatagram (sequence, samples);
+            if (socket.write ("127.0.0.1", port, d.data(), static_cast<int> (d.size())) != static_cast<int> (d.size()))
+                return false;
+            return waitUntil ([&] { return engine.getPacketsReceived() > before; }, 3000);
+        }
+    };
+
+    std::vector<std::uint8_t> receiveDatagram (LoopbackSocket& s) { return s.receive (2000); }
+
+    Datagram::Header headerOf (const std::vector<std::uint8_t>& d) { return Datagram::readHeader (d.data()); }
+} // namespace
+
+//==============================================================================
+TEST (EngineTables, DuplicateIdsAreKeptAndAddressedByTheirFirstEntry)
+{
+    AudioEngine engine;
+
+    OutputRoute a;
+    a.label = "first";
+    OutputRoute b = a;
+    b.label = "second";
+    engine.addOutputRoute (a);
+    engine.addOutputRoute (b);
+    OutputRoute other;
+    engine.addOutputRoute (other);
+    ASSERT_EQ (engine.getOutputRoutes().size(), 3u);
+
+    OutputRoute edit = a;
+    edit.label = "edited";
+    engine.updateOutputRoute (edit);
+    EXPECT_EQ (engine.getOutputRoutes()[0].label, "edited");
+    EXPECT_EQ (engine.getOutputRoutes()[1].label, "second");
+
+    engine.removeOutputRoute (a.id); // every output with that id goes
+    ASSERT_EQ (engine.getOutputRoutes().size(), 1u);
+    EXPECT_EQ (engine.getOutputRoutes()[0].id, other.id);
+
+    InputRoute in1 = inputOn (0);
+    in1.label = "first";
+    InputRoute in2 = in1;
+    in2.label = "second";
+    engine.addInputRoute (in1);
+    engine.addInputRoute (in2);
+    engine.removeInputRoute (in1.id); // only the first input with that id goes
+    ASSERT_EQ (engine.getInputRoutes().size(), 1u);
+    EXPECT_EQ (engine.getInputRoutes()[0].label, "second");
+}
+
+TEST (EngineTables, UnknownIdsChangeNothing)
+{
+    AudioEngine engine;
+    const auto outId = engine.addOutputRoute (outputTo (9));
+    const auto inId = engine.addInputRoute (inputOn (0));
+    const juce::Uuid unknown;
+
+    engine.removeOutputRoute (unknown);
+    engine.removeInputRoute (unknown);
+    OutputRoute o;
+    o.label = "ghost";
+    engine.updateOutputRoute (o);
+    InputRoute i;
+    i.label = "ghost";
+    engine.updateInputRoute (i);
+
+    ASSERT_EQ (engine.getOutputRoutes().size(), 1u);
+    ASSERT_EQ (engine.getInputRoutes().size(), 1u);
+    EXPECT_EQ (engine.getOutputRoutes()[0].id, outId);
+    EXPECT_EQ (engine.getInputRoutes()[0].id, inId);
+    EXPECT_EQ (engine.getOutputRoutes()[0].label, "Peer");
+    EXPECT_EQ (engine.getOutputRoutePeak (unknown), 0.0f);
+    EXPECT_EQ (engine.getInputRoutePeak (unknown), 0.0f);
+    EXPECT_FALSE (engine.isInputRouteBound (unknown));
+}
+
+TEST (EngineTables, RoutesHaveTheirDefaultsAndFreshIds)
+{
+    OutputRoute o1, o2;
+    EXPECT_NE (o1.id, o2.id);
+    EXPECT_FALSE (o1.id.isNull());
+    EXPECT_EQ (o1.label, "Peer");
+    EXPECT_EQ (o1.sourceChannel, 0);
+    EXPECT_EQ (o1.destHost, "127.0.0.1");
+    EXPECT_EQ (o1.destPort, 57001);
+    EXPECT_TRUE (o1.enabled);
+
+    InputRoute i1;
+    EXPECT_EQ (i1.label, "Peer");
+    EXPECT_EQ (i1.listenPort, 57001);
+    EXPECT_EQ (i1.destChannel, 0);
+    EXPECT_TRUE (i1.enabled);
+}
+
+//==============================================================================
+TEST (EnginePorts, OutOfRangePortsStayUnboundAndPortZeroLetsTheSystemPick)
+{
+    AudioEngine engine;
+    const auto high = engine.addInputRoute (inputOn (70000));
+    const auto negative = engine.addInputRoute (inputOn (-1));
+    const auto any = engine.addInputRoute (inputOn (0));
+
+    EXPECT_FALSE (engine.isInputRouteBound (high));
+    EXPECT_FALSE (engine.isInputRouteBound (negative));
+    EXPECT_TRUE (engine.isInputRouteBound (any));
+    EXPECT_GT (engine.getInputRouteBoundPort (any), 0);
+    EXPECT_EQ (engine.getInputRoutes().size(), 3u);
+}
+
+TEST (EnginePorts, TwoRoutesOnOnePortBindAsTheOperatingSystemAllows)
+{
+    const int port = freeUdpPort();
+    ASSERT_GT (port, 0);
+
+    // What the OS says about two sockets of the kind the receivers use, on one port.
+    bool secondBindAllowed = false;
+    {
+        juce::DatagramSocket a, b;
+        ASSERT_TRUE (a.bindToPort (port));
+        secondBindAllowed = b.bindToPort (port);
+    }
+
+    AudioEngine engine;
+    const auto first = engine.addInputRoute (inputOn (port));
+    const auto second = engine.addInputRoute (inputOn (port));
+    EXPECT_TRUE (engine.isInputRouteBound (first));
+    EXPECT_EQ (engine.isInputRouteBound (second), secondBindAllowed);
+
+    // A port held by a socket that does not share stays unavailable.
+    const int taken = freeUdpPort();
+    int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons (static_cast<std::uint16_t> (taken));
+    ASSERT_EQ (::bind (fd, reinterpret_cast<sockaddr*> (&addr), sizeof (addr)), 0);
+    const auto blocked = engine.addInputRoute (inputOn (taken));
+    EXPECT_FALSE (engine.isInputRouteBound (blocked));
+    ::close (fd);
+}
+
+TEST (EnginePorts, ChangingThePortRebindsAndKeepsRingAndLossState)
+{
+    AudioEngine engine;
+    setEngineRate (engine, 48000.0);
+    auto route = inputOn (0);
+    engine.addInputRoute (route);
+    const int firstPort = engine.getInputRouteBoundPort (route.id);
+    ASSERT_GT (firstPort, 0);
+
+    Feeder feeder { engine };
+    ASSERT_TRUE (feeder.send (firstPort, 10, { 1000, 1000 }));
+
+    // Same port, other fields changed: the very same receiver stays (it keeps its OS port).
+    route.label = "renamed";
+    route.destChannel = 1;
+    route.enabled = false;
+    engine.updateInputRoute (route);
+    EXPECT_EQ (engine.getInputRouteBoundPort (route.id), firstPort);
+
+    // A new port: a new receiver, but the buffered audio and the numbering carry over.
+    const int secondPort = freeUdpPort();
+    route.listenPort = secondPort;
+    route.enabled = true;
+    route.destChannel = 0;
+    engine.updateInputRoute (route);
+    EXPECT_TRUE (engine.isInputRouteBound (route.id));
+    EXPECT_EQ (engine.getInputRouteBoundPort (route.id), secondPort);
+
+    ASSERT_TRUE (feeder.send (secondPort, 13, { 2000, 2000 })); // 11 and 12 missing
+    EXPECT_EQ (engine.getPacketsLost(), 2u);
+
+    Block block (2, 2, 4);
+    block.run (engine);
+    const float a = 1000.0f / 32768.0f, b = 2000.0f / 32768.0f;
+    EXPECT_EQ (block.outputs[0], (std::vector<float> { a, a, b, b }));
+}
+
+//==============================================================================
+TEST (EnginePlayout, OutputsAreClearedAndAnEmptyRingPlaysSilenceWithPeakZero)
+{
+    AudioEngine engine;
+    const auto id = engine.addInputRoute (inputOn (0));
+
+    Block block (2, 2, 64);
+    block.run (engine);
+
+    for (auto& channel : block.outputs)
+        for (float v : channel)
+            ASSERT_EQ (v, 0.0f);
+
+    EXPECT_EQ (engine.getInputRoutePeak (id), 0.0f);
+}
+
+TEST (EnginePlayout, RoutesOnOneChannelAreSummedWithoutLimiting)
+{
+    AudioEngine engine;
+    const auto a = engine.addInputRoute (inputOn (0, 1));
+    const auto b = engine.addInputRoute (inputOn (0, 1));
+    Feeder feeder { engine };
+    ASSERT_TRUE (feeder.send (engine.getInputRouteBoundPort (a), 0, { 16384, 16384, 16384 }));
+    ASSERT_TRUE (feeder.send (engine.getInputRouteBoundPort (b), 0, { 16384, -8192 }));
+
+    Block block (2, 2, 4);
+    block.run (engine);
+
+    EXPECT_EQ (block.outputs[0], (std::vector<float> (4, 0.0f)));
+    EXPECT_EQ (block.outputs[1], (std::vector<float> { 1.0f, 0.25f, 0.5f, 0.0f }));
+    EXPECT_EQ (engine.getInputRoutePeak (a), 0.5f);
+    EXPECT_EQ (engine.getInputRoutePeak (b), 0.5f);
+}
+
+TEST (EnginePlayout, SkippedRoutesKeepTheirRingAndPeakUntilTheyCanPlay)
+{
+    struct Case
+    {
+        const char* name;
+        bool enabled;
+        int channel;
+    };
+    const Case cases[] = { { "disabled", false, 0 }, { "channel beyond the device", true, 5 }, { "negative channel", true, -1 } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        AudioEngine engine;
+        auto route = inputOn (0);
+        engine.addInputRoute (route);
+        Feeder feeder { engine };
+
+        // A first block sets a peak of 0.5.
+        ASSERT_TRUE (feeder.send (engine.getInputRouteBoundPort (route.id), 0, { 16384, 16384 }));
+        Block block (2, 2, 2);
+        block.run (engine);
+        ASSERT_EQ (engine.getInputRoutePeak (route.id), 0.5f);
+
+        ASSERT_TRUE (feeder.send (engine.getInputRouteBoundPort (route.id), 1, { 8192, 8192 }));
+        route.enabled = c.enabled;
+        route.destChannel = c.channel;
+        engine.updateInputRoute (route);
+        block.run (engine);
+        EXPECT_EQ (block.outputs[0], (std::vector<float> (2, 0.0f)));
+        EXPECT_EQ (block.outputs[1], (std::vector<float> (2, 0.0f)));
+        EXPECT_EQ (engine.getInputRoutePeak (route.id), 0.5f);
+
+        route.enabled = true;
+        route.destChannel = 0;
+        engine.updateInputRoute (route);
+        block.run (engine);
+        EXPECT_EQ (block.outputs[0], (std::vector<float> (2, 0.25f)));
+        EXPECT_EQ (engine.getInputRoutePeak (route.id), 0.25f);
+    }
+}
+
+TEST (EnginePlayout, NullChannelPointersAreTreatedAsMissing)
+{
+    AudioEngine engine;
+    const auto in = engine.addInputRoute (inputOn (0, 0));
+    LoopbackSocket peer;
+    engine.addOutputRoute (outputTo (peer.getPort(), 0));
+
+    float out1[4] = { 7, 7, 7, 7 };
+    float* outputs[] = { nullptr, out1 };
+    const float* inputs[] = { nullptr };
+    engine.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 2, 4, {});
+
+    EXPECT_EQ (out1[0], 0.0f);
+    EXPECT_EQ (engine.getPacketsSent(), 0u);
+    EXPECT_EQ (engine.getInputRoutePeak (in), 0.0f);
+}
+
+TEST (EnginePlayout, UnderrunPlaysWhatThereIsThenSilence)
+{
+    AudioEngine engine;
+    const auto id = engine.addInputRoute (inputOn (0));
+    Feeder feeder { engine };
+    ASSERT_TRUE (feeder.send (engine.getInputRouteBoundPort (id), 0, { 3277, -3277 }));
+
+    Block block (1, 1, 4);
+    block.run (engine);
+    const float v = 3277.0f / 32768.0f;
+    EXPECT_EQ (block.outputs[0], (std::vector<float> { v, -v, 0.0f, 0.0f }));
+
+    block.run (engine);
+    EXPECT_EQ (block.outputs[0], (std::vector<float> (4, 0.0f)));
+}
+
+//==============================================================================
+TEST (EngineSend, TwoEnginesStreamSampleExactOverLoopback)
+{
+    AudioEngine sender, receiver;
+    setEngineRate (sender, 48000.0);
+    setEngineRate (receiver, 48000.0);
+    const auto in = receiver.addInputRoute (inputOn (0, 1));
+    const int port = receiver.getInputRouteBoundPort (in);
+    const auto out = sender.addOutputRoute (outputTo (port, 1));
+
+    Block capture (2, 2, 8);
+    capture.inputs[1] = { 0.0f, 0.25f, -0.25f, 1.5f, -1.5f, 0.5f, 0.123456f, -0.999f };
+    capture.run (sender);
+
+    EXPECT_EQ (sender.getPacketsSent(), 1u);
+    EXPECT_EQ (sender.getOutputRoutePeak (out), 1.0f);
+    ASSERT_TRUE (waitUntil ([&] { return receiver.getPacketsReceived() == 1; }));
+
+    Block play (2, 2, 8);
+    play.run (receiver);
+    for (size_t i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE (i);
+        const float x = juce::jlimit (-1.0f, 1.0f, capture.inputs[1][i]);
+        const float expected = static_cast<float> (static_cast<std::int16_t> (x * 32767.0f)) / 32768.0f;
+        EXPECT_EQ (play.outputs[1][i], expected);
+    }
+    EXPECT_EQ (play.outputs[1][3], 32767.0f / 32768.0f);
+    EXPECT_EQ (play.outputs[1][5], 16383.0f / 32768.0f);
+    EXPECT_EQ (play.outputs[0], (std::vector<float> (8, 0.0f)));
+}
+
+TEST (EngineSend, BlocksBecomeNumberedDatagrams)
+{
+    LoopbackSocket peer;
+    AudioEngine engine;
+    setEngineRate (engine, 48000.0);
+    auto route = outputTo (peer.getPort());
+    engine.addOutputRoute (route);
+
+    // A 5000-sample block: one datagram of the first 4096 samples.
+    Block big (1, 1, 5000);
+    for (int i = 0; i < 5000; ++i)
+        big.inputs[0][static_cast<size_t> (i)] = i < 4096 ? 0.25f : 1.0f;
+    big.run (engine);
+    auto d = receiveDatagram (peer);
+    ASSERT_EQ (d.size(), 12u + 2 * 4096);
+    EXPECT_EQ (headerOf (d).sequence, 0u);
+    EXPECT_EQ (headerOf (d).sampleCount, 4096);
+    EXPECT_EQ (headerOf (d).sampleRateHundreds, 480);
+    EXPECT_EQ (Datagram::readSample (d.data() + 12 + 2 * 4095), 8191);
+    EXPECT_EQ (engine.getOutputRoutePeak (route.id), 0.25f);
+
+    // A zero-sample block: a bare header, and the numbering advances.
+    Block empty (1, 1, 0);
+    empty.run (engine);
+    d = receiveDatagram (peer);
+    ASSERT_EQ (d.size(), 12u);
+    EXPECT_EQ (headerOf (d).sequence, 1u);
+    EXPECT_EQ (headerOf (d).sampleCount, 0);
+    EXPECT_EQ (engine.getOutputRoutePeak (route.id), 0.0f);
+
+    // Disabled: nothing is sent and the number stands still.
+    route.enabled = false;
+    engine.updateOutputRoute (route);
+    Block small (1, 1, 4);
+    small.run (engine);
+    EXPECT_TRUE (peer.receive (100).empty());
+
+    route.enabled = true;
+    engine.updateOutputRoute (route);
+    small.run (engine);
+    d = receiveDatagram (peer);
+    ASSERT_EQ (d.size(), 12u + 8);
+    EXPECT_EQ (headerOf (d).sequence, 2u);
+    EXPECT_EQ (engine.getPacketsSent(), 3u);
+}
+
+TEST (EngineSend, RoutesOnOneChannelKeepSeparateNumbering)
+{
+    LoopbackSocket peerA, peerB;
+    AudioEngine engine;
+    engine.addOutputRoute (outputTo (peerA.getPort()));
+    engine.addOutputRoute (outputTo (peerB.getPort()));
+    Block block (1, 1, 4);
+    for (int i = 0; i < 3; ++i)
+        block.run (engine);
+
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ (headerOf (receiveDatagram (peerA)).sequence, i);
+        EXPECT_EQ (headerOf (receiveDatagram (peerB)).sequence, i);
+    }
+}
+
+TEST (EngineSend, RateFieldFollowsTheDevice)
+{
+    const std::pair<double, int> rates[] = { { 44100.0, 441 }, { 48000.0, 480 }, { 96000.0, 960 } };
+    for (auto [rate, field] : rates)
+    {
+        SCOPED_TRACE (rate);
+        LoopbackSocket peer;
+        AudioEngine engine;
+        setEngineRate (engine, rate);
+        engine.addOutputRoute (outputTo (peer.getPort()));
+        Block block (1, 1, 4);
+        block.run (engine);
+        EXPECT_EQ (headerOf (receiveDatagram (peer)).sampleRateHundreds, field);
+    }
+}
+
+TEST (EngineSend, FailedSendsAreNotCountedButStillNumbered)
+{
+    LoopbackSocket peer;
+    struct Case
+    {
+        const char* host;
+        int port;
+    };
+    // Hosts made of digits and dots only: what the host field can hold, and no DNS query.
+    const Case cases[] = { { "1.2.3.4.5", peer.getPort() }, { "", peer.getPort() }, { "300.1.1.1", peer.getPort() }, { "127.0.0.1", 0 }, { "127.0.0.1", 65536 }, { "127.0.0.1", 65536 + peer.getPort() }, { "127.0.0.1", -5 } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.host) + ":" + juce::String (c.port));
+        AudioEngine engine;
+        auto route = outputTo (c.port);
+        route.destHost = c.host;
+        engine.addOutputRoute (route);
+        Block block (1, 1, 4);
+        block.run (engine);
+        EXPECT_EQ (engine.getPacketsSent(), 0u);
+        EXPECT_TRUE (peer.receive (50).empty());
+
+        // Fixing the route resumes with the next number: the peer would count the gap.
+        route.destHost = "127.0.0.1";
+        route.destPort = peer.getPort();
+        engine.updateOutputRoute (route);
+        block.run (engine);
+        EXPECT_EQ (engine.getPacketsSent(), 1u);
+        EXPECT_EQ (headerOf (receiveDatagram (peer)).sequence, 1u);
+    }
+}
+
+TEST (EngineSend, OutOfRangeSourceChannelsSendNothingAndKeepTheirPeak)
+{
+    LoopbackSocket peer;
+    AudioEngine engine;
+    auto route = outputTo (peer.getPort(), 0);
+    engine.addOutputRoute (route);
+    Block block (1, 1, 4);
+    block.inputs[0] = { 0.5f, 0.0f, 0.0f, 0.0f };
+    block.run (engine);
+    ASSERT_EQ (engine.getOutputRoutePeak (route.id), 0.5f);
+    receiveDatagram (peer);
+
+    route.sourceChannel = 1;
+    engine.updateOutputRoute (route);
+    block.run (engine);
+    EXPECT_TRUE (peer.receive (100).empty());
+    EXPECT_EQ (engine.getOutputRoutePeak (route.id), 0.5f);
+    EXPECT_EQ (engine.getPacketsSent(), 1u);
+}
+
+TEST (EngineSend, AZeroSampleDatagramIsRefusedAndCountedLostAtTheNextOne)
+{
+    AudioEngine sender, receiver;
+    const auto in = receiver.addInputRoute (inputOn (0));
+    sender.addOutputRoute (outputTo (receiver.getInputRouteBoundPort (in)));
+
+    Block normal (1, 1, 4), empty (1, 1, 0);
+    normal.run (sender);
+    ASSERT_TRUE (waitUntil ([&] { return receiver.getPacketsReceived() == 1; }));
+    empty.run (sender);
+    normal.run (sender);
+    ASSERT_TRUE (waitUntil ([&] { return receiver.getPacketsReceived() == 2; }));
+    EXPECT_EQ (receiver.getPacketsLost(), 1u);
+    EXPECT_EQ (sender.getPacketsSent(), 3u);
+}
+
+//==============================================================================
+TEST (EngineLifetime, RemovingAFloodedRouteJoinsItsThreadBeforeFreeingTheRing)
+{
+    AudioEngine engine;
+    std::atomic<bool> stop { false };
+    const int port = freeUdpPort();
+    std::thread flood ([&] {
+        juce::DatagramSocket s;
+        const auto d = makeDatagram (0, std::vector<std::int16_t> (256, 1));
+        while (! stop)
+            s.write ("127.0.0.1", port, d.data(), static_cast<int> (d.size()));
+    });
+
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto id = engine.addInputRoute (inputOn (port));
+        waitUntil ([&] { return engine.getPacketsReceived() > 0; }, 200);
+        engine.removeInputRoute (id);
+    }
+
+    // The last routes go with the engine itself, while datagrams still arrive.
+    engine.addInputRoute (inputOn (port));
+    engine.addInputRoute (inputOn (port));
+    stop = true;
+    flood.join();
+    EXPECT_GT (engine.getPacketsReceived(), 0u);
+}

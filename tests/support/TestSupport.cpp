@@ -1,0 +1,275 @@
+#include "TestSupport.h"
+
+#include <jack/jack.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvane::test
+{
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        const bool onMessageThread = mm != nullptr && mm->isThisTheMessageThread();
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return condition();
+
+            if (onMessageThread)
+                mm->runDispatchLoopUntil (5);
+            else
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+        return true;
+    }
+
+    void pumpMessages (int ms)
+    {
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+        if (mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (ms);
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+    }
+
+    //==============================================================================
+    namespace
+    {
+        bool serverAnswers (const std::string& name)
+        {
+            jack_status_t status {};
+            auto options = static_cast<jack_options_t> (JackNoStartServer | JackServerName);
+            auto* client = jack_client_open ("corvane_probe", options, &status, name.c_str());
+
+            if (client == nullptr)
+                return false;
+
+            jack_client_close (client);
+            return true;
+        }
+
+        void silenceJackErrors()
+        {
+            // libjack prints every failed connection attempt while we poll a starting server.
+            jack_set_error_function ([] (const char*) {});
+            jack_set_info_function ([] (const char*) {});
+        }
+    } // namespace
+
+    JackServer::JackServer()
+        : JackServer (Options {})
+    {
+    }
+
+    JackServer::JackServer (Options o)
+        : options (o)
+    {
+        static std::atomic<int> counter { 0 };
+        name = "corvane_test_" + std::to_string (::getpid()) + "_" + std::to_string (counter++);
+
+        if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
+        {
+            hadPreviousServerEnv = true;
+            previousServerEnv = prev;
+        }
+
+        running = start();
+
+        if (running)
+            ::setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    }
+
+    JackServer::~JackServer()
+    {
+        stop();
+
+        if (hadPreviousServerEnv)
+            ::setenv ("JACK_DEFAULT_SERVER", previousServerEnv.c_str(), 1);
+        else
+            ::unsetenv ("JACK_DEFAULT_SERVER");
+    }
+
+    bool JackServer::start()
+    {
+        silenceJackErrors();
+
+        const std::vector<std::string> args {
+            "jackd", "--no-realtime", "-n", name, "-d", "dummy",
+            "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
+            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
+        };
+
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+        const int rc = posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+
+        if (rc != 0)
+        {
+            pid = -1;
+            return false;
+        }
+
+        const bool up = waitUntil ([this] {
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return true; // died: stop waiting
+            }
+            return serverAnswers (name);
+        },
+                                   10000);
+
+        return up && pid > 0 && serverAnswers (name);
+    }
+
+    void JackServer::stop()
+    {
+        running = false;
+
+        if (pid <= 0)
+            return;
+
+        ::kill (pid, SIGTERM);
+
+        for (int i = 0; i < 300; ++i)
+        {
+            int status = 0;
+
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, nullptr, 0);
+        pid = -1;
+    }
+
+    std::vector<std::string> JackServer::listPorts() const
+    {
+        std::vector<std::string> result;
+        jack_status_t status {};
+        auto opts = static_cast<jack_options_t> (JackNoStartServer | JackServerName);
+        auto* client = jack_client_open ("corvane_lsp", opts, &status, name.c_str());
+
+        if (client == nullptr)
+            return result;
+
+        if (const char** ports = jack_get_ports (client, nullptr, nullptr, 0))
+        {
+            for (int i = 0; ports[i] != nullptr; ++i)
+                result.emplace_back (ports[i]);
+
+            jack_free (ports);
+        }
+
+        jack_client_close (client);
+        return result;
+    }
+
+    //==============================================================================
+    TempHome::TempHome()
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-home", "", false))
+    {
+        folder.createDirectory();
+
+        if (const char* prev = std::getenv ("HOME"))
+            previousHome = prev;
+
+        ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    TempHome::~TempHome()
+    {
+        ::setenv ("HOME", previousHome.c_str(), 1);
+        folder.deleteRecursively();
+    }
+
+    juce::File TempHome::getSessionFile() const
+    {
+        return getHome().getChildFile (".config").getChildFile ("Corvane").getChildFile ("session.json");
+    }
+
+    //==============================================================================
+    LoopbackSocket::LoopbackSocket()
+        : socket (std::make_unique<juce::DatagramSocket>())
+    {
+        if (socket->bindToPort (0, "127.0.0.1"))
+            port = socket->getBoundPort();
+    }
+
+    std::vector<std::uint8_t> LoopbackSocket::receive (int timeoutMs)
+    {
+        std::vector<std::uint8_t> buffer (70000);
+
+        if (socket->waitUntilReady (true, timeoutMs) != 1)
+            return {};
+
+        const int n = socket->read (buffer.data(), static_cast<int> (buffer.size()), false);
+
+        if (n <= 0)
+            return {};
+
+        buffer.resize (static_cast<size_t> (n));
+        return buffer;
+    }
+
+    bool LoopbackSocket::send (int destPort, const void* data, int size)
+    {
+        return socket->write ("127.0.0.1", destPort, data, size) == size;
+    }
+
+    int freeUdpPort()
+    {
+        juce::DatagramSocket s;
+
+        if (! s.bindToPort (0, "127.0.0.1"))
+            return -1;
+
+        return s.getBoundPort();
+    }
+
+    std::vector<std::uint8_t> makeDatagram (std::uint32_t sequence, const std::vector<std::int16_t>& samples,
+                                            std::uint16_t rateHundreds)
+    {
+        std::vector<std::uint8_t> d;
+        auto put32 = [&d] (std::uint32_t v) { for (int i = 0; i < 4; ++i) d.push_back (static_cast<std::uint8_t> (v >> (8 * i))); };
+        auto put16 = [&d] (std::uint16_t v) { d.push_back (static_cast<std::uint8_t> (v)); d.push_back (static_cast<std::uint8_t> (v >> 8)); };
+        put32 (0x43525631);
+        put32 (sequence);
+        put16 (static_cast<std::uint16_t> (samples.size()));
+        put16 (rateHundreds);
+
+        for (auto s : samples)
+            put16 (static_cast<std::uint16_t> (s));
+
+        return d;
+    }
+} // namespace corvane::test

@@ -1,0 +1,110 @@
+#pragma once
+
+// Helpers shared by Corvane's tests: deadline waits that pump the message loop, a private
+// JACK server on the dummy backend, a private HOME, and loopback sockets.
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace corvane::test
+{
+    /** Waits until `condition` holds or `timeoutMs` passes, pumping the message loop in short
+        slices when called on the message thread. Returns the condition's last value.
+    */
+    bool waitUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
+
+    /** Runs the message loop for `ms` (for code that must see timers fire). */
+    void pumpMessages (int ms);
+
+    //==============================================================================
+    /** A private jackd with the dummy backend. Starts in the constructor and waits until the
+        server answers; exports its name through JACK_DEFAULT_SERVER; stops exactly that
+        process (by PID) in the destructor, also when a test fails.
+    */
+    class JackServer
+    {
+    public:
+        struct Options
+        {
+            int sampleRate = 48000;
+            int period = 128;
+            int captureChannels = 2;
+            int playbackChannels = 2;
+        };
+
+        JackServer();
+        explicit JackServer (Options options);
+        ~JackServer();
+
+        bool isRunning() const noexcept { return running; }
+        const std::string& getName() const noexcept { return name; }
+        pid_t getPid() const noexcept { return pid; }
+        const Options& getOptions() const noexcept { return options; }
+
+        /** Kills the server now (for fault tests). */
+        void stop();
+
+        /** Ports of the server as jack_lsp lists them. */
+        std::vector<std::string> listPorts() const;
+
+    private:
+        bool start();
+
+        Options options;
+        std::string name;
+        pid_t pid = -1;
+        bool running = false;
+        std::string previousServerEnv;
+        bool hadPreviousServerEnv = false;
+    };
+
+    //==============================================================================
+    /** Points HOME at a fresh temporary folder for the fixture's life. */
+    class TempHome
+    {
+    public:
+        TempHome();
+        ~TempHome();
+
+        juce::File getHome() const { return folder; }
+        juce::File getSessionFile() const;
+
+    private:
+        juce::File folder;
+        std::string previousHome;
+    };
+
+    //==============================================================================
+    /** A UDP socket bound on 127.0.0.1 to a port the OS picked. */
+    class LoopbackSocket
+    {
+    public:
+        LoopbackSocket();
+        int getPort() const noexcept { return port; }
+        juce::DatagramSocket& get() noexcept { return *socket; }
+
+        /** Reads one datagram, waiting at most `timeoutMs`; empty when none came. */
+        std::vector<std::uint8_t> receive (int timeoutMs = 1000);
+
+        bool send (int destPort, const void* data, int size);
+
+    private:
+        std::unique_ptr<juce::DatagramSocket> socket;
+        int port = -1;
+    };
+
+    /** A free UDP port on this machine (bound and released; good enough for tests). */
+    int freeUdpPort();
+
+    /** Builds one audio datagram byte by byte. */
+    std::vector<std::uint8_t> makeDatagram (std::uint32_t sequence, const std::vector<std::int16_t>& samples,
+                                            std::uint16_t rateHundreds = 480);
+} // namespace corvane::test
