@@ -8,14 +8,19 @@ if(NOT EXISTS "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core.cpp")
     message(FATAL_ERROR "JUCE modules not found in ${CORVANE_JUCE_MODULES_DIR}; run scripts/setup.sh")
 endif()
 
-set(_juce_modules
-    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
-    juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
-
-set(_juce_sources
-    "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp"
-    "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Harfbuzz.cpp"
-    "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Sheenbidi.c")
+# Without the user interface (CORVANE_WITH_UI=OFF) only the modules the engine needs are built.
+if(CORVANE_WITH_UI)
+    set(_juce_modules
+        juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+        juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
+    set(_juce_sources
+        "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp"
+        "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Harfbuzz.cpp"
+        "${CORVANE_JUCE_MODULES_DIR}/juce_graphics/juce_graphics_Sheenbidi.c")
+else()
+    set(_juce_modules juce_core juce_events juce_data_structures juce_audio_basics juce_audio_devices)
+    set(_juce_sources "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp")
+endif()
 foreach(_m IN LISTS _juce_modules)
     list(APPEND _juce_sources "${CORVANE_JUCE_MODULES_DIR}/${_m}/${_m}.cpp")
 endforeach()

@@ -1,46 +1,84 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Corvane and runs every test.
-#   scripts/test.sh                 plain build, all tests
-#   CORVANE_SANITIZER=address scripts/test.sh   the same under ASan+UBSan (build-asan/)
-#   CORVANE_SANITIZER=thread  scripts/test.sh   under TSan (build-tsan/)
-# Extra arguments go to ctest (e.g. -L jack, -R Engine).
+# Installs what is missing, builds Corvane and runs every test:
+#   1. the plain build (build/): every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (build-address/): every test again;
+#   3. ThreadSanitizer (build-thread/, the engine alone): the engine tests;
+#   4. a short smoke run of each fuzz target (build-fuzz/, clang + libFuzzer).
+# Any sanitizer report fails the run.
+#
+#   bash scripts/test.sh                 all of the above
+#   bash scripts/test.sh --quick         the plain pass only
+#   CORVANE_SANITIZER=address bash scripts/test.sh   one sanitizer pass only (address|thread)
+# Further arguments go to ctest (e.g. -L jack, -R Engine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+
+quick=0
+if [[ "${1:-}" == "--quick" ]]; then
+    quick=1
+    shift
+fi
 
 bash scripts/setup.sh
 
 echo "== format check"
 mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' 2>/dev/null || true)
 if [[ ${#sources[@]} -eq 0 ]]; then
-    mapfile -t sources < <(find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
+    mapfile -t sources < <(find src tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null)
 fi
 if ! clang-format --style=file --dry-run --Werror "${sources[@]}"; then
     echo "format check failed: run  clang-format -i --style=file <files>" >&2
     exit 1
 fi
 
-sanitizer=${CORVANE_SANITIZER:-}
-build=${CORVANE_BUILD_DIR:-build${sanitizer:+-$sanitizer}}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZER="$sanitizer"
-fi
-echo "== build ($build)"
-cmake --build "$build" -j "$(nproc)"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # JACK and X want a writable runtime folder.
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/corvane-runtime.XXXXXX)}
 
-echo "== tests ($build)"
-run_ctest=(ctest --test-dir "$build" --output-on-failure -j 2 "$@")
-if [[ -z "${DISPLAY:-}" ]]; then
-    # A private X display for the GUI tests; -noreset keeps atoms alive between clients.
-    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}"
-else
-    "${run_ctest[@]}"
+# Whatever a crashed test may have left behind: only our own private servers.
+cleanup() { pkill -f 'jackd --no-realtime -n corvane_test_' 2>/dev/null || true; }
+trap cleanup EXIT
+
+# run_pass <build folder> <sanitizer or empty> <ON|OFF: with the user interface> [ctest args]
+run_pass() {
+    local build=$1 sanitizer=$2 ui=$3
+    shift 3
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+        cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCORVANE_SANITIZER="$sanitizer" -DCORVANE_WITH_UI="$ui" \
+            -DCORVANE_BUILD_BENCHMARKS="$([[ -z "$sanitizer" ]] && echo ON || echo OFF)"
+    fi
+    echo "== build ($build)"
+    cmake --build "$build" -j "$(nproc)"
+
+    echo "== tests ($build)"
+    local run_ctest=(ctest --test-dir "$build" --output-on-failure -j 2 "$@")
+    if [[ -z "${DISPLAY:-}" ]]; then
+        # A private X display for the GUI tests; -noreset keeps atoms alive between clients.
+        xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}"
+    else
+        "${run_ctest[@]}"
+    fi
+}
+
+if [[ -n "${CORVANE_SANITIZER:-}" ]]; then
+    ui=ON
+    [[ "$CORVANE_SANITIZER" == thread ]] && ui=OFF
+    run_pass "build-$CORVANE_SANITIZER" "$CORVANE_SANITIZER" "$ui" "$@"
+    exit 0
+fi
+
+run_pass build "" ON "$@"
+[[ $quick -eq 1 ]] && exit 0
+
+run_pass build-address address ON "$@"
+run_pass build-thread thread OFF "$@"
+if [[ -x scripts/fuzz.sh ]]; then
+    echo "== fuzz smoke runs"
+    bash scripts/fuzz.sh 20
 fi

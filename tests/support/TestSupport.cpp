@@ -6,12 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace corvane::test
 {
@@ -117,18 +115,23 @@ namespace corvane::test
             argv.push_back (const_cast<char*> (a.c_str()));
         argv.push_back (nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid = ::fork();
 
-        const int rc = posix_spawnp (&pid, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy (&actions);
-
-        if (rc != 0)
+        if (pid < 0)
         {
             pid = -1;
             return false;
+        }
+
+        if (pid == 0)
+        {
+            // If the test process dies without running its destructors, take the server along.
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            const int devNull = ::open ("/dev/null", O_WRONLY);
+            ::dup2 (devNull, STDOUT_FILENO);
+            ::dup2 (devNull, STDERR_FILENO);
+            ::execvp ("jackd", argv.data());
+            ::_exit (127);
         }
 
         const bool up = waitUntil ([this] {
