@@ -1,0 +1,288 @@
+// Corvane as a process: the built binary on the test run's X display (xvfb-run), with a private
+// JACK dummy server and a private HOME. Windows are found with xdotool, the screen is captured
+// with ImageMagick's import, and every run ends with SIGINT, Corvane's normal quit.
+#include "CorvaneColours.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <optional>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace corvane::test;
+
+namespace
+{
+    const juce::File appBinary { CORVANE_APP_PATH };
+    const juce::File artifacts { CORVANE_TEST_ARTIFACTS };
+
+    /** Runs a helper tool and returns its standard output ("" when it fails). */
+    juce::String runTool (const juce::StringArray& command, int timeoutMs = 10000)
+    {
+        juce::ChildProcess tool;
+
+        if (! tool.start (command, juce::ChildProcess::wantStdOut))
+            return {};
+
+        auto output = tool.readAllProcessOutput();
+        tool.waitForProcessToFinish (timeoutMs);
+        return tool.getExitCode() == 0 ? output : juce::String();
+    }
+
+    //==============================================================================
+    /** One Corvane process. Its output goes to a log file in the artifacts folder. A process
+        still running when this goes away is killed, so a failed test leaves nothing behind.
+    */
+    class AppProcess
+    {
+    public:
+        explicit AppProcess (const juce::String& name)
+            : logFile (artifacts.getChildFile (name + ".log"))
+        {
+            artifacts.createDirectory();
+            logFile.deleteFile();
+
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, logFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
+
+            const auto path = appBinary.getFullPathName();
+            char* argv[] = { const_cast<char*> (path.toRawUTF8()), nullptr };
+
+            if (posix_spawn (&pid, argv[0], &actions, nullptr, argv, environ) != 0)
+                pid = -1;
+
+            posix_spawn_file_actions_destroy (&actions);
+        }
+
+        ~AppProcess()
+        {
+            if (pid > 0 && ! exitStatus.has_value())
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+        }
+
+        bool started() const noexcept { return pid > 0; }
+
+        bool isRunning()
+        {
+            poll();
+            return pid > 0 && ! exitStatus.has_value();
+        }
+
+        /** The window of this process titled "Corvane", or "" while there is none. */
+        juce::String findWindow() const
+        {
+            auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Corvane$" }).trim());
+            ids.removeEmptyStrings();
+            return ids.size() == 1 ? ids[0] : juce::String();
+        }
+
+        juce::String waitForWindow (int timeoutMs = 30000)
+        {
+            juce::String id;
+            waitUntil ([&] {
+                id = findWindow();
+                return id.isNotEmpty() || ! isRunning();
+            },
+                       timeoutMs);
+            return id;
+        }
+
+        /** Sends SIGINT and waits for the exit; the exit code, or nothing on timeout or a signal. */
+        std::optional<int> interruptAndWait (int timeoutMs = 30000)
+        {
+            ::kill (pid, SIGINT);
+            waitUntil ([&] { return ! isRunning(); }, timeoutMs);
+
+            if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
+                return std::nullopt;
+
+            return WEXITSTATUS (*exitStatus);
+        }
+
+        juce::String log() const { return logFile.loadFileAsString(); }
+
+        /** Any report of AddressSanitizer, UBSan, LeakSanitizer or JUCE's leak detector. */
+        bool logHasSanitizerReport() const
+        {
+            const auto text = log();
+            return text.contains ("ERROR: AddressSanitizer") || text.contains ("ERROR: LeakSanitizer")
+                   || text.contains ("runtime error:") || text.contains ("Leaked objects detected");
+        }
+
+    private:
+        void poll()
+        {
+            int status = 0;
+
+            if (pid > 0 && ! exitStatus.has_value() && ::waitpid (pid, &status, WNOHANG) == pid)
+                exitStatus = status;
+        }
+
+        juce::File logFile;
+        pid_t pid = -1;
+        std::optional<int> exitStatus;
+    };
+
+    struct WindowGeometry
+    {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+
+    WindowGeometry geometryOf (const juce::String& windowId)
+    {
+        WindowGeometry g;
+        const auto lines = juce::StringArray::fromLines (runTool ({ "xdotool", "getwindowgeometry", "--shell", windowId }));
+
+        for (const auto& line : lines)
+        {
+            const auto key = line.upToFirstOccurrenceOf ("=", false, false);
+            const auto value = line.fromFirstOccurrenceOf ("=", false, false).getIntValue();
+
+            if (key == "X")
+                g.x = value;
+            else if (key == "Y")
+                g.y = value;
+            else if (key == "WIDTH")
+                g.width = value;
+            else if (key == "HEIGHT")
+                g.height = value;
+        }
+
+        return g;
+    }
+
+    std::vector<std::string> jackClientsNamedCorvane (const JackServer& server)
+    {
+        std::vector<std::string> clients;
+
+        for (const auto& port : server.listPorts())
+        {
+            const auto client = port.substr (0, port.find (':'));
+
+            if (client.rfind ("Corvane", 0) == 0 && std::find (clients.begin(), clients.end(), client) == clients.end())
+                clients.push_back (client);
+        }
+
+        return clients;
+    }
+
+    //==============================================================================
+    class AppProcessTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (appBinary.existsAsFile()) << appBinary.getFullPathName();
+            ASSERT_TRUE (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()) << "run under xvfb-run";
+            ASSERT_TRUE (server.isRunning());
+        }
+
+        TempHome home;
+        JackServer server;
+    };
+} // namespace
+
+//==============================================================================
+TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
+{
+    AppProcess app ("window");
+    ASSERT_TRUE (app.started());
+
+    const auto window = app.waitForWindow();
+    ASSERT_TRUE (window.isNotEmpty()) << "no window titled Corvane\n"
+                                      << app.log();
+
+    // The X server may report the window before its first configure lands.
+    WindowGeometry geometry;
+    EXPECT_TRUE (waitUntil ([&] {
+        geometry = geometryOf (window);
+        return geometry.width == 1040 && geometry.height == 720;
+    },
+                            10000))
+        << geometry.width << " x " << geometry.height;
+
+    // The desktop file's StartupWMClass names this class.
+    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "WM_CLASS" }).contains ("\"Corvane\", \"Corvane\""));
+
+    // The device is open on the test's JACK server, under the app's own client name.
+    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
+    EXPECT_EQ (jackClientsNamedCorvane (server), std::vector<std::string> { "Corvane" });
+
+    // Let the first paint land, then keep the screen as an artifact.
+    const auto shot = artifacts.getChildFile ("corvane-window.png");
+    shot.deleteFile();
+    juce::Image image;
+    ASSERT_TRUE (waitUntil ([&] {
+        runTool ({ "import", "-window", "root", shot.getFullPathName() });
+        image = juce::ImageFileFormat::loadFrom (shot);
+        return image.isValid() && image.getPixelAt (geometry.x + 28, geometry.y + 582) == CorvaneColours::panel;
+    },
+                            20000))
+        << "screenshot: " << shot.getFullPathName();
+
+    struct Point
+    {
+        const char* where;
+        int x, y;
+        juce::Colour expected;
+    };
+
+    const Point points[] = {
+        { "window margin, top left", 8, 8, CorvaneColours::background },
+        { "gap between header and card", 600, 86, CorvaneColours::background },
+        { "Save Preset button face", 788, 50, CorvaneColours::panelAlt },
+        { "Load Preset button face", 911, 50, CorvaneColours::panelAlt },
+        { "device card, left of the selector", 28, 242, CorvaneColours::panel },
+        { "gap between the two panels", 520, 582, CorvaneColours::background },
+        { "outputs panel", 28, 582, CorvaneColours::panel },
+        { "inputs panel", 534, 582, CorvaneColours::panel },
+    };
+
+    for (const auto& p : points)
+    {
+        SCOPED_TRACE (p.where);
+        EXPECT_EQ (image.getPixelAt (geometry.x + p.x, geometry.y + p.y), p.expected) << "screenshot: " << shot.getFullPathName();
+    }
+
+    const auto exitCode = app.interruptAndWait();
+    ASSERT_TRUE (exitCode.has_value()) << app.log();
+    EXPECT_EQ (*exitCode, 0);
+    EXPECT_FALSE (app.logHasSanitizerReport()) << app.log();
+    EXPECT_TRUE (home.getSessionFile().existsAsFile()) << "the session is saved on the way out";
+}
+
+TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
+{
+    AppProcess first ("first-instance");
+    ASSERT_TRUE (first.waitForWindow().isNotEmpty()) << first.log();
+
+    AppProcess second ("second-instance");
+    ASSERT_TRUE (second.waitForWindow().isNotEmpty()) << second.log();
+
+    // Both hold a device on the server; JACK renames the second client.
+    EXPECT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 2; }, 10000));
+    EXPECT_TRUE (first.isRunning());
+    EXPECT_TRUE (second.isRunning());
+
+    EXPECT_EQ (second.interruptAndWait(), std::optional<int> (0)) << second.log();
+    EXPECT_TRUE (first.isRunning()) << "quitting one instance leaves the other alone";
+    EXPECT_EQ (first.interruptAndWait(), std::optional<int> (0)) << first.log();
+    EXPECT_FALSE (first.logHasSanitizerReport()) << first.log();
+    EXPECT_FALSE (second.logHasSanitizerReport()) << second.log();
+}

@@ -1,0 +1,13 @@
+# Suites of the device card, the main component and the application process.
+corvane_add_test(corvane_device_card_tests LABELS gui SOURCES DeviceCardTests.cpp)
+corvane_add_test(corvane_main_component_tests LABELS gui SOURCES MainComponentTests.cpp)
+
+# The process tests run the built binary; its path and the folder for screenshots and logs
+# come from here.
+if(TARGET Corvane)
+    corvane_add_test(corvane_app_process_tests LABELS gui jack SOURCES AppProcessTests.cpp)
+    add_dependencies(corvane_app_process_tests Corvane)
+    target_compile_definitions(corvane_app_process_tests PRIVATE
+        CORVANE_APP_PATH="$<TARGET_FILE:Corvane>"
+        CORVANE_TEST_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
+endif()
