@@ -286,3 +286,135 @@ TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
     EXPECT_FALSE (first.logHasSanitizerReport()) << first.log();
     EXPECT_FALSE (second.logHasSanitizerReport()) << second.log();
 }
+
+//==============================================================================
+namespace
+{
+    /** Makes a folder refuse new files for its life: mode 0555, and as root (which ignores
+        the mode) the immutable attribute as well.
+    */
+    class UnwritableFolder
+    {
+    public:
+        explicit UnwritableFolder (const juce::File& f)
+            : folder (f)
+            , pathName (f.getFullPathName().toStdString())
+        {
+            ::chmod (path(), 0555);
+
+            if (::geteuid() == 0)
+                setImmutable (true);
+        }
+
+        ~UnwritableFolder()
+        {
+            if (immutable)
+                setImmutable (false);
+
+            ::chmod (path(), 0755);
+        }
+
+        /** Whether creating a file in the folder really fails here. */
+        bool refusesNewFiles() const
+        {
+            const auto probe = folder.getChildFile ("probe");
+            const bool created = probe.create().wasOk();
+            probe.deleteFile();
+            return ! created;
+        }
+
+    private:
+        const char* path() const { return pathName.c_str(); }
+
+        void setImmutable (bool on)
+        {
+            const int fd = ::open (path(), O_RDONLY | O_DIRECTORY);
+
+            if (fd < 0)
+                return;
+
+            int attributes = 0;
+
+            if (::ioctl (fd, FS_IOC_GETFLAGS, &attributes) == 0)
+            {
+                attributes = on ? (attributes | FS_IMMUTABLE_FL) : (attributes & ~FS_IMMUTABLE_FL);
+                immutable = ::ioctl (fd, FS_IOC_SETFLAGS, &attributes) == 0 && on;
+            }
+
+            ::close (fd);
+        }
+
+        juce::File folder;
+        std::string pathName;
+        bool immutable = false;
+    };
+} // namespace
+
+TEST_F (AppProcessTest, AnUnwritableSessionFolderKeepsThePreviousFileAndTheAppStillExitsNormally)
+{
+    const auto session = home.getSessionFile();
+    ASSERT_TRUE (session.getParentDirectory().createDirectory());
+    const juce::String previous = "{\r\n  \"routing\": {\r\n    \"outputs\": [],\r\n    \"inputs\": []\r\n  }\r\n}";
+    ASSERT_TRUE (session.replaceWithText (previous));
+
+    UnwritableFolder guard (session.getParentDirectory());
+
+    if (! guard.refusesNewFiles())
+        GTEST_SKIP() << "cannot make a folder unwritable on this machine";
+
+    AppProcess app ("unwritable-session");
+    ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
+
+    EXPECT_EQ (app.interruptAndWait(), std::optional<int> (0)) << app.log();
+    EXPECT_FALSE (app.logHasSanitizerReport()) << app.log();
+    EXPECT_EQ (session.loadFileAsString(), previous);
+}
+
+TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
+{
+    LoopbackSocket peer;
+    const int listenPort = freeUdpPort();
+    const juce::String outputId = "0123456789abcdef0123456789abcdef";
+    const juce::String inputId = "fedcba9876543210fedcba9876543210";
+
+    const juce::String routing = "{ \"outputs\": [ { \"id\": \"" + outputId + "\", \"label\": \"Peer A\", \"sourceChannel\": 0, \"destHost\": \"127.0.0.1\", \"destPort\": " + juce::String (peer.getPort()) + ", \"enabled\": true } ],"
+                                 + " \"inputs\": [ { \"id\": \"" + inputId + "\", \"label\": \"Peer B\", \"listenPort\": " + juce::String (listenPort) + ", \"destChannel\": 1, \"enabled\": true } ] }";
+    const juce::String device = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/>\r\n";
+
+    const auto session = home.getSessionFile();
+    ASSERT_TRUE (session.getParentDirectory().createDirectory());
+    ASSERT_TRUE (session.replaceWithText ("{ \"device\": " + juce::JSON::toString (device) + ", \"routing\": " + routing + " }"));
+    const auto expectedRouting = juce::JSON::toString (juce::JSON::parse (routing));
+
+    auto receivesAudio = [&] {
+        const auto datagram = peer.receive (5000);
+        return datagram.size() > 12 && datagram[0] == 0x31 && datagram[1] == 0x56 && datagram[2] == 0x52 && datagram[3] == 0x43;
+    };
+
+    auto expectSavedSession = [&] {
+        const auto parsed = juce::JSON::parse (session);
+        ASSERT_NE (parsed.getDynamicObject(), nullptr) << session.loadFileAsString();
+        EXPECT_EQ (juce::JSON::toString (parsed["routing"]), expectedRouting);
+
+        auto xml = juce::parseXML (parsed["device"].toString());
+        ASSERT_NE (xml, nullptr) << "the device setup is saved";
+        EXPECT_EQ (xml->getTagName(), "DEVICESETUP");
+        EXPECT_EQ (xml->getStringAttribute ("deviceType"), "JACK");
+        EXPECT_EQ (xml->getStringAttribute ("audioOutputDeviceName"), "system");
+    };
+
+    for (auto* run : { "seeded-session-first-run", "seeded-session-second-run" })
+    {
+        SCOPED_TRACE (run);
+        AppProcess app (run);
+        ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
+
+        // The output route streams the device's first input to the peer, block by block.
+        EXPECT_TRUE (receivesAudio()) << "no datagram reached the test socket\n"
+                                      << app.log();
+
+        EXPECT_EQ (app.interruptAndWait(), std::optional<int> (0)) << app.log();
+        EXPECT_FALSE (app.logHasSanitizerReport()) << app.log();
+        expectSavedSession();
+    }
+}

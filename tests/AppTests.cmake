@@ -1,6 +1,10 @@
-# Suites of the device card, the main component and the application process.
+# Suites of the device card, the main component, its session, status line and presets, and
+# the application process.
 corvane_add_test(corvane_device_card_tests LABELS gui SOURCES DeviceCardTests.cpp)
 corvane_add_test(corvane_main_component_tests LABELS gui SOURCES MainComponentTests.cpp)
+corvane_add_test(corvane_session_tests LABELS gui jack SOURCES SessionTests.cpp)
+corvane_add_test(corvane_status_tests LABELS gui SOURCES StatusAndChannelCountTests.cpp)
+corvane_add_test(corvane_preset_tests LABELS gui SOURCES PresetTests.cpp)
 
 # The process tests run the built binary; its path and the folder for screenshots and logs
 # come from here.
