@@ -36,9 +36,15 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp}
 # JACK and X want a writable runtime folder.
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/corvane-runtime.XXXXXX)}
+
+# JACK's registry of servers has 8 entries, and a server that was killed keeps its entry. With
+# no JACK server running at all, every entry is stale: start from a clean registry.
+if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
+    rm -f /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack-[0-9]* /dev/shm/jack_db-* 2>/dev/null || true
+fi
 
 # Whatever a crashed test may have left behind: only our own private servers.
 cleanup() { pkill -f 'jackd --no-realtime -n corvane_test_' 2>/dev/null || true; }

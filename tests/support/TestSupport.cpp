@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,9 +76,6 @@ namespace corvane::test
     JackServer::JackServer (Options o)
         : options (o)
     {
-        static std::atomic<int> counter { 0 };
-        name = "corvane_test_" + std::to_string (::getpid()) + "_" + std::to_string (counter++);
-
         if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
         {
             hadPreviousServerEnv = true;
@@ -93,6 +91,7 @@ namespace corvane::test
     JackServer::~JackServer()
     {
         stop();
+        releaseSlot();
 
         if (hadPreviousServerEnv)
             ::setenv ("JACK_DEFAULT_SERVER", previousServerEnv.c_str(), 1);
@@ -100,9 +99,39 @@ namespace corvane::test
             ::unsetenv ("JACK_DEFAULT_SERVER");
     }
 
+    bool JackServer::claimSlot()
+    {
+        // JACK keeps at most 8 servers in its registry and only reclaims the entry of a server
+        // that died without cleaning up when a new server takes the same name. So names come
+        // from a small pool of slots, each held through a lock file for the server's life
+        // (the lock goes with the process, however it ends).
+        for (int slot = 0; slot < 8; ++slot)
+        {
+            const auto lockPath = "/tmp/corvane-jack-slot-" + std::to_string (slot) + ".lock";
+            const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+
+            if (fd < 0)
+                continue;
+
+            if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+            {
+                slotLockFd = fd;
+                name = "corvane_test_" + std::to_string (slot);
+                return true;
+            }
+
+            ::close (fd);
+        }
+
+        return false;
+    }
+
     bool JackServer::start()
     {
         silenceJackErrors();
+
+        if (slotLockFd < 0 && ! claimSlot())
+            return false;
 
         const std::vector<std::string> args {
             "jackd", "--no-realtime", "-n", name, "-d", "dummy",
@@ -148,6 +177,13 @@ namespace corvane::test
         return up && pid > 0 && serverAnswers (name);
     }
 
+    bool JackServer::restart()
+    {
+        stop();
+        running = start();
+        return running;
+    }
+
     void JackServer::stop()
     {
         running = false;
@@ -173,6 +209,15 @@ namespace corvane::test
         ::kill (pid, SIGKILL);
         ::waitpid (pid, nullptr, 0);
         pid = -1;
+    }
+
+    void JackServer::releaseSlot()
+    {
+        if (slotLockFd >= 0)
+        {
+            ::close (slotLockFd);
+            slotLockFd = -1;
+        }
     }
 
     std::vector<std::string> JackServer::listPorts() const

@@ -27,7 +27,8 @@ namespace corvane::test
     //==============================================================================
     /** A private jackd with the dummy backend. Starts in the constructor and waits until the
         server answers; exports its name through JACK_DEFAULT_SERVER; stops exactly that
-        process (by PID) in the destructor, also when a test fails.
+        process (by PID) in the destructor, also when a test fails. Names are unique among the
+        servers running at one time (a lock-file slot), so parallel tests never share one.
     */
     class JackServer
     {
@@ -52,16 +53,22 @@ namespace corvane::test
         /** Kills the server now (for fault tests). */
         void stop();
 
+        /** Starts the server again under the same name (after stop()). */
+        bool restart();
+
         /** Ports of the server as jack_lsp lists them. */
         std::vector<std::string> listPorts() const;
 
     private:
         bool start();
+        bool claimSlot();
+        void releaseSlot();
 
         Options options;
         std::string name;
         pid_t pid = -1;
         bool running = false;
+        int slotLockFd = -1;
         std::string previousServerEnv;
         bool hadPreviousServerEnv = false;
     };

@@ -1,0 +1,182 @@
+// Load: a separate process floods input routes with valid and malformed datagrams while the
+// test edits routes and a JACK dummy device runs the engine's callbacks. Nothing may crash or
+// deadlock, memory must stay flat. The run length is CORVANE_LOAD_SECONDS (default 5); the
+// load script runs it for 30 s and reports the figures printed here.
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace corvane::test;
+
+namespace
+{
+    /** Forwards a real device's callbacks to the engine and records how long each one took. */
+    struct TimedEngineCallback final : juce::AudioIODeviceCallback
+    {
+        explicit TimedEngineCallback (AudioEngine& e)
+            : engine (e)
+        {
+        }
+
+        void audioDeviceIOCallbackWithContext (const float* const* in, int numIn, float* const* out, int numOut, int n,
+                                               const juce::AudioIODeviceCallbackContext& context) override
+        {
+            const auto start = std::chrono::steady_clock::now();
+            engine.audioDeviceIOCallbackWithContext (in, numIn, out, numOut, n, context);
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds> (std::chrono::steady_clock::now() - start).count();
+            if (us > longestMicros.load())
+                longestMicros = us;
+            ++callbacks;
+        }
+
+        void audioDeviceAboutToStart (juce::AudioIODevice* device) override { engine.audioDeviceAboutToStart (device); }
+        void audioDeviceStopped() override { engine.audioDeviceStopped(); }
+
+        AudioEngine& engine;
+        std::atomic<long long> longestMicros { 0 };
+        std::atomic<long> callbacks { 0 };
+    };
+
+    long residentKilobytes()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::atol (line.c_str() + 6);
+        return -1;
+    }
+
+    pid_t spawnFlood (double seconds, const std::vector<int>& ports, int outputFd)
+    {
+        std::vector<std::string> args { CORVANE_FLOOD_BINARY, std::to_string (seconds) };
+        for (int p : ports)
+            args.push_back (std::to_string (p));
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2 (outputFd, STDOUT_FILENO);
+            ::execv (argv[0], argv.data());
+            ::_exit (127);
+        }
+        return pid;
+    }
+} // namespace
+
+TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
+{
+    const double seconds = std::getenv ("CORVANE_LOAD_SECONDS") != nullptr ? std::atof (std::getenv ("CORVANE_LOAD_SECONDS")) : 5.0;
+
+    JackServer server;
+    ASSERT_TRUE (server.isRunning());
+
+    AudioEngine engine;
+    TimedEngineCallback timed (engine);
+    juce::AudioDeviceManager device;
+    ASSERT_TRUE (device.initialise (2, 2, nullptr, true).isEmpty());
+    device.addAudioCallback (&timed);
+
+    const std::vector<int> ports { freeUdpPort(), freeUdpPort(), freeUdpPort() };
+    LoopbackSocket sink;
+    for (int i = 0; i < 2; ++i)
+    {
+        InputRoute in;
+        in.listenPort = ports[static_cast<size_t> (i)];
+        in.destChannel = i;
+        engine.addInputRoute (in);
+        OutputRoute out;
+        out.destPort = sink.getPort();
+        out.sourceChannel = i;
+        engine.addOutputRoute (out);
+    }
+
+    int pipeFds[2];
+    ASSERT_EQ (::pipe (pipeFds), 0);
+    const pid_t flood = spawnFlood (seconds, ports, pipeFds[1]);
+    ::close (pipeFds[1]);
+    ASSERT_GT (flood, 0);
+
+    // Warm up before taking the memory baseline.
+    pumpMessages (500);
+    const long rssStart = residentKilobytes();
+    const auto receivedStart = engine.getPacketsReceived();
+    const auto callbacksStart = timed.callbacks.load();
+
+    std::mt19937 rng (99);
+    int edits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (::waitpid (flood, nullptr, WNOHANG) == 0)
+    {
+        const auto ins = engine.getInputRoutes();
+        switch (rng() % 4)
+        {
+            case 0:
+                if (ins.size() < 4)
+                {
+                    InputRoute r;
+                    r.listenPort = ports[rng() % ports.size()];
+                    engine.addInputRoute (r);
+                }
+                break;
+            case 1:
+                if (! ins.empty())
+                {
+                    auto r = ins[rng() % ins.size()];
+                    r.listenPort = ports[rng() % ports.size()];
+                    r.destChannel = static_cast<int> (rng() % 2);
+                    engine.updateInputRoute (r);
+                }
+                break;
+            case 2:
+                if (ins.size() > 1)
+                    engine.removeInputRoute (ins[rng() % ins.size()].id);
+                break;
+            default:
+                pumpMessages (20);
+                break;
+        }
+        ++edits;
+    }
+    const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+
+    const long rssEnd = residentKilobytes();
+    const auto received = engine.getPacketsReceived() - receivedStart;
+    const auto callbacks = timed.callbacks.load() - callbacksStart;
+    device.removeAudioCallback (&timed);
+    device.closeAudioDevice();
+
+    char floodLine[256] {};
+    const auto n = ::read (pipeFds[0], floodLine, sizeof (floodLine) - 1);
+    ::close (pipeFds[0]);
+
+    std::printf ("load: %.1f s, %d route edits, %s", elapsed, edits, n > 0 ? floodLine : "flood: no report\n");
+    std::printf ("load: engine accepted %.0f datagrams/s, lost count %llu, %ld callbacks, longest callback %lld us (period %d us)\n",
+                 static_cast<double> (received) / elapsed, static_cast<unsigned long long> (engine.getPacketsLost()),
+                 callbacks, timed.longestMicros.load(), 128 * 1000000 / 48000);
+    std::printf ("load: resident memory %ld kB after warm-up, %ld kB at the end\n", rssStart, rssEnd);
+
+    EXPECT_GT (edits, 10);
+    EXPECT_GT (received, 0u);
+    // The device kept running: at least half the periods of the run were processed.
+    EXPECT_GT (static_cast<double> (callbacks), elapsed * 375.0 * 0.5);
+    // Flat memory: route churn and malformed traffic must not accumulate anything. Sanitizers
+    // keep their own growing bookkeeping for every thread and allocation, so only plain builds
+    // can tell.
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
+    EXPECT_LT (rssEnd - rssStart, 16 * 1024);
+#endif
+}
