@@ -1,0 +1,1195 @@
+// Corvane end to end, as a user runs it: two app processes, each on its own JACK dummy server
+// with its own HOME and a seeded session, on the test run's X display. The project's JACK test
+// client feeds each app's first input and records its first output sample by sample. A sends
+// its input to B and B sends its input back to A, either through a UDP relay of the test's own
+// on 127.0.0.1 (which can drop, duplicate or swap datagrams on demand) or, where the machine
+// allows it, between two network namespaces joined by a veth pair.
+//
+// The recorded output is cut into device blocks and every block is named: silence, an exact
+// block of the signal fed in on the other side (16-bit coded: trunc(x * 32767) / 32768), or
+// garbage. Assertions are about that sequence of blocks, never about wall-clock time.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <numeric>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace corvane::test;
+
+namespace
+{
+    const juce::File appBinary { CORVANE_APP_PATH };
+    const juce::File probeBinary { CORVANE_JACK_PROBE_PATH };
+    const juce::File artifacts { CORVANE_TEST_ARTIFACTS };
+
+    constexpr int period = 128;
+    constexpr std::uint32_t datagramMagic = 0x43525631;
+
+    //==============================================================================
+    // The signal and what comes out of the far side.
+
+    /** A test signal: every block unique and never silent. Each value sits halfway between two
+        16-bit codes, so no float rounding, here or in the app, can move it across a code.
+    */
+    struct TestSignal
+    {
+        int blocks = 0;
+        std::vector<float> samples;      // what goes in, block-aligned
+        std::vector<std::int16_t> codes; // trunc(x * 32767) of every sample
+        std::vector<float> player;       // leadIn blocks of silence, then the samples
+        int leadInBlocks = 0;
+
+        float expectedOut (std::size_t i) const { return static_cast<float> (codes[i]) / 32768.0f; }
+    };
+
+    TestSignal makeSignal (unsigned seed, int blocks, int leadInBlocks = 64)
+    {
+        TestSignal s;
+        s.blocks = blocks;
+        s.leadInBlocks = leadInBlocks;
+        std::mt19937 rng (seed);
+        std::uniform_int_distribution<int> code (-30000, 30000);
+
+        for (int i = 0; i < blocks * period; ++i)
+        {
+            const int m = code (rng);
+            const auto x = static_cast<float> ((m + 0.5) / 32767.0);
+            s.samples.push_back (x);
+            s.codes.push_back (static_cast<std::int16_t> (std::trunc (static_cast<double> (x) * 32767.0)));
+        }
+
+        s.player.assign (static_cast<std::size_t> (leadInBlocks * period), 0.0f);
+        s.player.insert (s.player.end(), s.samples.begin(), s.samples.end());
+        return s;
+    }
+
+    constexpr int silentBlock = -1;
+    constexpr int garbageBlock = -2;
+
+    /** A recording cut into device blocks, each named by the signal block it carries exactly,
+        or silentBlock, or garbageBlock.
+    */
+    struct Playout
+    {
+        std::vector<int> blocks;
+
+        /** Signal blocks in the order they were played. */
+        std::vector<int> delivered() const
+        {
+            std::vector<int> d;
+            for (int b : blocks)
+                if (b >= 0)
+                    d.push_back (b);
+            return d;
+        }
+
+        int count (int kind) const { return static_cast<int> (std::count (blocks.begin(), blocks.end(), kind)); }
+
+        /** Position in the recording of each played signal block (the first time it played). */
+        std::map<int, int> positions() const
+        {
+            std::map<int, int> p;
+            for (int i = 0; i < static_cast<int> (blocks.size()); ++i)
+                if (blocks[(size_t) i] >= 0)
+                    p.emplace (blocks[(size_t) i], i);
+            return p;
+        }
+
+        /** Silent blocks between the first and the last played signal block. */
+        int silentInside() const
+        {
+            const auto first = std::find_if (blocks.begin(), blocks.end(), [] (int b) { return b >= 0; });
+            const auto last = std::find_if (blocks.rbegin(), blocks.rend(), [] (int b) { return b >= 0; });
+
+            if (first == blocks.end())
+                return 0;
+
+            return static_cast<int> (std::count (first, last.base(), silentBlock));
+        }
+
+        /** The sequence in compact form for failure messages: runs of consecutive blocks. */
+        std::string describe() const
+        {
+            std::ostringstream out;
+
+            for (std::size_t i = 0; i < blocks.size();)
+            {
+                const int first = blocks[i];
+                std::size_t j = i + 1;
+
+                while (j < blocks.size() && (first >= 0 ? blocks[j] == blocks[j - 1] + 1 : blocks[j] == first))
+                    ++j;
+
+                if (first == silentBlock)
+                    out << "silence x" << (j - i) << ", ";
+                else if (first == garbageBlock)
+                    out << "GARBAGE x" << (j - i) << ", ";
+                else
+                    out << first << ".." << blocks[j - 1] << ", ";
+
+                i = j;
+            }
+
+            return out.str();
+        }
+    };
+
+    Playout classify (const std::vector<float>& recording, const TestSignal& signal)
+    {
+        // Index the signal's blocks by their first three codes; a match is then checked whole.
+        std::multimap<std::uint64_t, int> index;
+        auto keyOf = [] (const std::int16_t* c) {
+            return (static_cast<std::uint64_t> (static_cast<std::uint16_t> (c[0])) << 32)
+                   | (static_cast<std::uint64_t> (static_cast<std::uint16_t> (c[1])) << 16)
+                   | static_cast<std::uint64_t> (static_cast<std::uint16_t> (c[2]));
+        };
+
+        for (int b = 0; b < signal.blocks; ++b)
+            index.emplace (keyOf (signal.codes.data() + b * period), b);
+
+        Playout playout;
+        std::array<std::int16_t, period> codes {};
+
+        for (std::size_t start = 0; start + period <= recording.size(); start += period)
+        {
+            bool silent = true, codable = true;
+
+            for (int i = 0; i < period; ++i)
+            {
+                const float v = recording[start + (size_t) i] * 32768.0f;
+                silent = silent && v == 0.0f;
+                codable = codable && v == std::trunc (v) && v >= -32768.0f && v <= 32767.0f;
+                codes[(size_t) i] = codable ? static_cast<std::int16_t> (v) : 0;
+            }
+
+            int name = silent ? silentBlock : garbageBlock;
+
+            if (! silent && codable)
+            {
+                const auto range = index.equal_range (keyOf (codes.data()));
+
+                for (auto it = range.first; it != range.second; ++it)
+                    if (std::equal (codes.begin(), codes.end(), signal.codes.begin() + it->second * period))
+                        name = it->second;
+            }
+
+            playout.blocks.push_back (name);
+        }
+
+        return playout;
+    }
+
+    std::vector<int> allBlocks (int count)
+    {
+        std::vector<int> v ((size_t) count);
+        std::iota (v.begin(), v.end(), 0);
+        return v;
+    }
+
+    //==============================================================================
+    // Processes and commands.
+
+    /** Runs a command to completion; its exit code (or -1) and its output. */
+    struct CommandResult
+    {
+        int exitCode = -1;
+        juce::String output;
+        bool ok() const { return exitCode == 0; }
+    };
+
+    [[maybe_unused]] CommandResult run (const juce::StringArray& command, int timeoutMs = 20000)
+    {
+        CommandResult r;
+        juce::ChildProcess child;
+
+        if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return r;
+
+        r.output = child.readAllProcessOutput();
+
+        if (child.waitForProcessToFinish (timeoutMs))
+            r.exitCode = static_cast<int> (child.getExitCode());
+        else
+            child.kill();
+
+        return r;
+    }
+
+    /** A private HOME holding a seeded Corvane session; removed with the object. */
+    class SeededHome
+    {
+    public:
+        struct Routes
+        {
+            juce::String outputId, inputId;
+            juce::String destHost;
+            int destPort = 0;
+            int listenPort = 0;
+        };
+
+        explicit SeededHome (const Routes& r)
+            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-e2e-home", "", false))
+            , routes (r)
+        {
+            const auto device = juce::String ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n")
+                                + "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\" "
+                                + "audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"" + juce::String (period) + "\"/>\r\n";
+
+            getSessionFile().getParentDirectory().createDirectory();
+            getSessionFile().replaceWithText ("{ \"device\": " + juce::JSON::toString (device) + ", \"routing\": " + routingJson() + " }");
+        }
+
+        ~SeededHome() { folder.deleteRecursively(); }
+
+        juce::File getFolder() const { return folder; }
+        juce::File getSessionFile() const { return folder.getChildFile (".config/Corvane/session.json"); }
+
+        /** The routing document as seeded, in JUCE's own layout (to compare with what is saved). */
+        juce::String routingJson() const
+        {
+            return juce::JSON::toString (juce::JSON::parse (
+                "{ \"outputs\": [ { \"id\": \"" + routes.outputId + "\", \"label\": \"To peer\", \"sourceChannel\": 0, \"destHost\": \""
+                + routes.destHost + "\", \"destPort\": " + juce::String (routes.destPort) + ", \"enabled\": true } ],"
+                + " \"inputs\": [ { \"id\": \"" + routes.inputId + "\", \"label\": \"From peer\", \"listenPort\": "
+                + juce::String (routes.listenPort) + ", \"destChannel\": 0, \"enabled\": true } ] }"));
+        }
+
+    private:
+        juce::File folder;
+        Routes routes;
+    };
+
+    juce::String findExecutable (const juce::String& name)
+    {
+        for (auto dir : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/sbin:/usr/bin:/sbin:/bin") + ":/usr/sbin:/sbin", ":", ""))
+            if (auto f = juce::File (dir).getChildFile (name); dir.isNotEmpty() && f.existsAsFile())
+                return f.getFullPathName();
+
+        return {};
+    }
+
+    /** Starts `args` as a child with `extraEnv` added to (or replacing in) this process's
+        environment. The child dies with the test process (PR_SET_PDEATHSIG). Optional pipes
+        carry its standard input and output; otherwise its output goes to `logPath`.
+    */
+    pid_t spawnChild (const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& logPath,
+                      int* stdinWrite = nullptr, int* stdoutRead = nullptr)
+    {
+        // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const std::string entry (*e);
+            const bool replaced = std::any_of (extraEnv.begin(), extraEnv.end(), [&] (const std::string& x) {
+                return entry.compare (0, x.find ('=') + 1, x, 0, x.find ('=') + 1) == 0;
+            });
+
+            if (! replaced)
+                env.push_back (entry);
+        }
+        env.insert (env.end(), extraEnv.begin(), extraEnv.end());
+
+        std::vector<std::string> argsCopy (args);
+        std::vector<char*> argv, envp;
+        for (auto& a : argsCopy)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        for (auto& e : env)
+            envp.push_back (e.data());
+        envp.push_back (nullptr);
+
+        int in[2] = { -1, -1 }, out[2] = { -1, -1 };
+        if (stdinWrite != nullptr && (::pipe2 (in, O_CLOEXEC) != 0 || ::pipe2 (out, O_CLOEXEC) != 0))
+            return -1;
+
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+            if (::getppid() != parent)
+                ::_exit (1);
+
+            const int log = ::open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+            if (stdinWrite != nullptr)
+            {
+                ::dup2 (in[0], STDIN_FILENO);
+                ::dup2 (out[1], STDOUT_FILENO);
+            }
+            else
+            {
+                ::dup2 (log, STDOUT_FILENO);
+            }
+
+            ::dup2 (log, STDERR_FILENO);
+            ::execve (argv[0], argv.data(), envp.data());
+            ::_exit (127);
+        }
+
+        if (stdinWrite != nullptr)
+        {
+            ::close (in[0]);
+            ::close (out[1]);
+            *stdinWrite = in[1];
+            *stdoutRead = out[0];
+        }
+
+        return pid;
+    }
+
+    /** Gives the child `graceMs` to exit by itself, then sends SIGKILL; reaps it either way.
+        A JACK server or client killed outright leaves its entry in JACK's machine-wide
+        registry (eight servers at most), so everything JACK gets time to leave cleanly.
+    */
+    void reapChild (pid_t pid, int graceMs)
+    {
+        if (pid <= 0)
+            return;
+
+        bool exited = false;
+        waitUntil ([&] { return exited = ::waitpid (pid, nullptr, WNOHANG) == pid; }, graceMs);
+
+        if (! exited)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    /** A private jackd on the dummy backend, asking for real-time scheduling. A dummy server
+        without it skips or repeats its clients' cycles on a loaded machine, which loses or
+        repeats whole blocks that no app caused; where real time is refused, jackd carries on
+        without it and the xrun count tells. Stopped by its PID, and dies with the test process.
+    */
+    class PrivateJackServer
+    {
+    public:
+        explicit PrivateJackServer (const juce::String& label)
+        {
+            static int counter = 0;
+            name = "corvane_e2e_" + std::to_string (::getpid()) + "_" + std::to_string (counter++);
+            artifacts.createDirectory();
+            const auto log = artifacts.getChildFile (label + "-jackd.log").getFullPathName().toStdString();
+            const juce::File socket ("/dev/shm/jack_" + name + "_" + std::to_string (::getuid()) + "_0");
+
+            // JACK refuses a ninth server on the machine; other test runs may hold the slots
+            // for a while, so a server that exits at once is tried again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+            while (pid <= 0 && std::chrono::steady_clock::now() < deadline)
+            {
+                pid = spawnChild ({ findExecutable ("jackd").toStdString(), "-R", "-S", "-n", name, "-d", "dummy", "-r", "48000", "-p",
+                                    std::to_string (period), "-C", "2", "-P", "2" },
+                                  {}, log);
+                bool exited = false;
+                waitUntil ([&] { return (exited = ::waitpid (pid, nullptr, WNOHANG) == pid) || socket.exists(); }, 10000);
+
+                if (exited)
+                {
+                    pid = -1;
+                    pumpMessages (500);
+                }
+            }
+        }
+
+        ~PrivateJackServer()
+        {
+            if (pid <= 0)
+                return;
+
+            ::kill (pid, SIGTERM);
+            reapChild (pid, 15000);
+        }
+
+        const std::string& getName() const noexcept { return name; }
+
+    private:
+        std::string name;
+        pid_t pid = -1;
+    };
+
+    /** One Corvane process with its own HOME and JACK server, optionally inside a network
+        namespace. Killed when this object goes, so a failing test leaves nothing running.
+    */
+    class AppInstance
+    {
+    public:
+        AppInstance (const juce::String& name, const juce::File& home, const std::string& jackServer, const juce::String& netns = {})
+            : logFile (artifacts.getChildFile (name + ".log"))
+        {
+            artifacts.createDirectory();
+
+            std::vector<std::string> args;
+            if (netns.isNotEmpty())
+                args = { findExecutable ("ip").toStdString(), "netns", "exec", netns.toStdString() };
+            args.push_back (appBinary.getFullPathName().toStdString());
+
+            pid = spawnChild (args, { "HOME=" + home.getFullPathName().toStdString(), "JACK_DEFAULT_SERVER=" + jackServer },
+                              logFile.getFullPathName().toStdString());
+        }
+
+        ~AppInstance()
+        {
+            if (pid > 0 && ! exitStatus.has_value())
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+        }
+
+        pid_t getPid() const noexcept { return pid; }
+
+        bool isRunning()
+        {
+            int status = 0;
+
+            if (pid > 0 && ! exitStatus.has_value() && ::waitpid (pid, &status, WNOHANG) == pid)
+                exitStatus = status;
+
+            return pid > 0 && ! exitStatus.has_value();
+        }
+
+        /** SIGINT (Corvane's normal quit) and wait: the exit code, or nothing on a timeout or a
+            death by signal. */
+        std::optional<int> interruptAndWait (int timeoutMs = 30000)
+        {
+            if (! isRunning())
+                return std::nullopt;
+
+            ::kill (pid, SIGINT);
+            waitUntil ([this] { return ! isRunning(); }, timeoutMs);
+
+            if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
+                return std::nullopt;
+
+            return WEXITSTATUS (*exitStatus);
+        }
+
+        /** Whether the process has a UDP socket bound to `port`, read from its own view of the
+            network, so this works inside a namespace too. */
+        bool hasBoundUdpPort (int port) const
+        {
+            const auto table = juce::File ("/proc/" + juce::String (pid) + "/net/udp").loadFileAsString();
+            const auto needle = ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4) + " 00000000:0000 07";
+            return table.contains (needle);
+        }
+
+        juce::String log() const { return logFile.loadFileAsString(); }
+
+        /** Any report of AddressSanitizer, UBSan, LeakSanitizer or JUCE's leak detector. */
+        bool logHasSanitizerReport() const
+        {
+            const auto text = log();
+            return text.contains ("ERROR: AddressSanitizer") || text.contains ("ERROR: LeakSanitizer")
+                   || text.contains ("runtime error:") || text.contains ("Leaked objects detected");
+        }
+
+    private:
+        juce::File logFile;
+        pid_t pid = -1;
+        std::optional<int> exitStatus;
+    };
+
+    /** The project's JACK test client on one server, in a probe process of its own, driven by
+        its line protocol (libjack serves one server per process, and a test needs two).
+    */
+    class JackProbe
+    {
+    public:
+        JackProbe (const std::string& server, const juce::String& name)
+            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-e2e-probe", "", false))
+        {
+            folder.createDirectory();
+            artifacts.createDirectory();
+            pid = spawnChild ({ probeBinary.getFullPathName().toStdString(), "serve", "--server", server, "--client", "e2e_probe", "--wait-ms", "10000" }, {},
+                              artifacts.getChildFile (name + ".log").getFullPathName().toStdString(), &toProbe, &fromProbe);
+            greeting = readLine (10000);
+        }
+
+        ~JackProbe()
+        {
+            if (toProbe >= 0)
+            {
+                call ("quit", 2000);
+                ::close (toProbe);
+            }
+
+            if (fromProbe >= 0)
+                ::close (fromProbe);
+
+            // It leaves its server on "quit" or at the end of its input.
+            reapChild (pid, 10000);
+            folder.deleteRecursively();
+        }
+
+        bool isOpen() const { return greeting.rfind ("ok", 0) == 0; }
+        const std::string& getGreeting() const { return greeting; }
+
+        /** One command, one reply line ("" when the probe died or did not answer in time). */
+        std::string call (const std::string& command, int timeoutMs = 10000)
+        {
+            const auto line = command + "\n";
+
+            if (::write (toProbe, line.data(), line.size()) != static_cast<ssize_t> (line.size()))
+                return {};
+
+            return readLine (timeoutMs);
+        }
+
+        ::testing::AssertionResult wire (int timeoutMs = 30000)
+        {
+            const auto reply = call ("wire ^Corvane[^:]*:in_1$ ^Corvane[^:]*:out_1$ " + std::to_string (timeoutMs), timeoutMs + 5000);
+
+            if (reply.rfind ("ok", 0) == 0)
+                return ::testing::AssertionSuccess();
+
+            return ::testing::AssertionFailure() << "wiring the JACK probe: " << reply;
+        }
+
+        /** Plays `signal` and records `frames` frames from the same cycle on. */
+        bool start (const std::vector<float>& signal, std::size_t frames)
+        {
+            const auto file = folder.getChildFile ("signal.raw");
+            file.replaceWithData (signal.data(), signal.size() * sizeof (float));
+            return call ("start " + file.getFullPathName().toStdString() + " " + std::to_string (frames)) == "ok";
+        }
+
+        /** Xruns the server has reported since the probe connected (-1 if it did not answer). */
+        int getXruns()
+        {
+            const auto reply = call ("stats");
+            const auto at = reply.find ("xruns=");
+            return reply.rfind ("ok", 0) == 0 && at != std::string::npos ? std::atoi (reply.c_str() + at + 6) : -1;
+        }
+
+        bool waitForRecording (int timeoutMs) { return call ("wait " + std::to_string (timeoutMs), timeoutMs + 5000) == "ok"; }
+
+        std::vector<float> takeRecording()
+        {
+            const auto file = folder.getChildFile ("recording.raw");
+
+            if (call ("save " + file.getFullPathName().toStdString(), 20000).rfind ("ok", 0) != 0)
+                return {};
+
+            juce::MemoryBlock data;
+            file.loadFileAsData (data);
+            std::vector<float> recording (data.getSize() / sizeof (float));
+            std::memcpy (recording.data(), data.getData(), recording.size() * sizeof (float));
+            return recording;
+        }
+
+    private:
+        std::string readLine (int timeoutMs)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+            for (;;)
+            {
+                if (const auto newline = pending.find ('\n'); newline != std::string::npos)
+                {
+                    auto line = pending.substr (0, newline);
+                    pending.erase (0, newline + 1);
+                    return line;
+                }
+
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+                pollfd p { fromProbe, POLLIN, 0 };
+
+                if (left <= 0 || ::poll (&p, 1, static_cast<int> (left)) <= 0)
+                    return {};
+
+                char buffer[4096];
+                const auto n = ::read (fromProbe, buffer, sizeof (buffer));
+
+                if (n <= 0)
+                    return {};
+
+                pending.append (buffer, static_cast<std::size_t> (n));
+            }
+        }
+
+        juce::File folder;
+        pid_t pid = -1;
+        int toProbe = -1, fromProbe = -1;
+        std::string greeting, pending;
+    };
+
+    //==============================================================================
+    /** A UDP relay on 127.0.0.1 with two lanes (A to B, B to A). Each lane forwards what
+        arrives on its own port to its destination port. A lane is closed (discarding) until
+        armed; an armed lane counts the datagrams that carry signal (any non-zero sample) from
+        0 and applies its plan to them by that count: drop, send twice, or hold one back until
+        the next has gone (a swapped pair). It logs the signal blocks it forwarded, in order.
+    */
+    class UdpRelay
+    {
+    public:
+        struct Plan
+        {
+            std::set<int> drop, duplicate, swapWithNext;
+        };
+
+        enum Lane
+        {
+            aToB,
+            bToA
+        };
+
+        UdpRelay()
+        {
+            for (auto& lane : lanes)
+            {
+                lane.fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in addr {};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+                socklen_t len = sizeof (addr);
+
+                if (lane.fd >= 0 && ::bind (lane.fd, reinterpret_cast<sockaddr*> (&addr), sizeof (addr)) == 0
+                    && ::getsockname (lane.fd, reinterpret_cast<sockaddr*> (&addr), &len) == 0)
+                    lane.port = ntohs (addr.sin_port);
+            }
+
+            thread = std::thread ([this] { runLoop(); });
+        }
+
+        ~UdpRelay()
+        {
+            stopping = true;
+            thread.join();
+
+            for (auto& lane : lanes)
+                if (lane.fd >= 0)
+                    ::close (lane.fd);
+        }
+
+        int getPort (Lane l) const { return lanes[(size_t) l].port; }
+
+        void setDestination (Lane l, int port)
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+            lanes[(size_t) l].destination = port;
+        }
+
+        void arm (Lane l, Plan plan = {})
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+            auto& lane = lanes[(size_t) l];
+            lane.plan = std::move (plan);
+            lane.open = true;
+            lane.signalCount = 0;
+            lane.held.reset();
+            lane.forwarded.clear();
+        }
+
+        /** Signal blocks forwarded since arming, in the order they went out. */
+        std::vector<int> forwarded (Lane l) const
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+            return lanes[(size_t) l].forwarded;
+        }
+
+        /** Whether any datagram from the app has reached the lane since construction. */
+        bool hasHeardFrom (Lane l) const { return lanes[(size_t) l].heard.load(); }
+
+    private:
+        struct LaneState
+        {
+            int fd = -1, port = -1, destination = -1;
+            bool open = false;
+            Plan plan;
+            int signalCount = 0;
+            std::optional<std::pair<int, std::vector<std::uint8_t>>> held;
+            std::vector<int> forwarded;
+            std::atomic<bool> heard { false };
+        };
+
+        static bool carriesSignal (const std::uint8_t* d, int size)
+        {
+            if (size < 12 || (std::uint32_t) (d[0] | d[1] << 8 | d[2] << 16 | (std::uint32_t) d[3] << 24) != datagramMagic)
+                return false;
+
+            for (int i = 12; i < size; ++i)
+                if (d[i] != 0)
+                    return true;
+
+            return false;
+        }
+
+        void send (LaneState& lane, const std::uint8_t* data, int size)
+        {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            to.sin_port = htons ((std::uint16_t) lane.destination);
+            ::sendto (lane.fd, data, (size_t) size, 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
+        }
+
+        void handle (LaneState& lane, const std::uint8_t* data, int size)
+        {
+            lane.heard = true;
+            const std::lock_guard<std::mutex> g (mutex);
+
+            if (! lane.open || lane.destination <= 0)
+                return;
+
+            if (! carriesSignal (data, size))
+            {
+                send (lane, data, size);
+                return;
+            }
+
+            const int index = lane.signalCount++;
+            const auto& plan = lane.plan;
+
+            if (plan.drop.count (index) > 0)
+                return;
+
+            if (plan.swapWithNext.count (index) > 0)
+            {
+                lane.held.emplace (index, std::vector<std::uint8_t> (data, data + size));
+                return;
+            }
+
+            const int copies = plan.duplicate.count (index) > 0 ? 2 : 1;
+
+            for (int c = 0; c < copies; ++c)
+            {
+                send (lane, data, size);
+                lane.forwarded.push_back (index);
+            }
+
+            if (lane.held.has_value())
+            {
+                send (lane, lane.held->second.data(), (int) lane.held->second.size());
+                lane.forwarded.push_back (lane.held->first);
+                lane.held.reset();
+            }
+        }
+
+        void runLoop()
+        {
+            std::vector<std::uint8_t> buffer (65536);
+            std::array<pollfd, 2> fds {};
+
+            for (size_t i = 0; i < lanes.size(); ++i)
+                fds[i] = { lanes[i].fd, POLLIN, 0 };
+
+            while (! stopping)
+            {
+                if (::poll (fds.data(), fds.size(), 20) <= 0)
+                    continue;
+
+                for (size_t i = 0; i < lanes.size(); ++i)
+                {
+                    if ((fds[i].revents & POLLIN) == 0)
+                        continue;
+
+                    const auto n = ::recv (lanes[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+
+                    if (n > 0)
+                        handle (lanes[i], buffer.data(), (int) n);
+                }
+            }
+        }
+
+        std::array<LaneState, 2> lanes;
+        mutable std::mutex mutex;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+    };
+
+    //==============================================================================
+    /** Sends `count` malformed datagrams to 127.0.0.1:port (or `host`): random bytes, valid
+        headers cut short, sample counts of 0 or above 4096, and oversized ones up to 65,507
+        bytes. None of them may be played. */
+    void sendMalformedBurst (const char* host, int port, int count, unsigned seed)
+    {
+        const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((std::uint16_t) port);
+        ::inet_pton (AF_INET, host, &to.sin_addr);
+
+        std::mt19937 rng (seed);
+        std::vector<std::uint8_t> d;
+
+        auto randomBytes = [&] (std::size_t n) {
+            d.resize (n);
+            for (auto& b : d)
+                b = static_cast<std::uint8_t> (rng());
+        };
+
+        auto header = [&] (std::uint16_t sampleCount) {
+            const auto h = makeDatagram (rng(), {}, 480);
+            std::copy (h.begin(), h.end(), d.begin());
+            d[8] = static_cast<std::uint8_t> (sampleCount);
+            d[9] = static_cast<std::uint8_t> (sampleCount >> 8);
+        };
+
+        for (int i = 0; i < count; ++i)
+        {
+            switch (i % 5)
+            {
+                case 0: // random bytes, any length a datagram can have
+                    randomBytes (1 + rng() % 1500);
+                    break;
+                case 1: // a valid header whose samples are cut short
+                {
+                    const auto n = static_cast<std::uint16_t> (1 + rng() % 4096);
+                    randomBytes (12 + rng() % (2u * n));
+                    header (n);
+                    break;
+                }
+                case 2: // sample count 0, or above 4096, with all the bytes it claims
+                {
+                    const auto n = static_cast<std::uint16_t> (rng() % 2 == 0 ? 0 : 4097 + rng() % (65536 - 4097));
+                    randomBytes (std::min<std::size_t> (65507, 12 + 2u * n));
+                    header (n);
+                    break;
+                }
+                case 3: // oversized random bytes
+                    randomBytes (8205 + rng() % (65507 - 8205 + 1));
+                    break;
+                default: // oversized with a valid magic but an impossible sample count
+                    randomBytes (65507);
+                    header (static_cast<std::uint16_t> (4097 + rng() % 1000));
+                    break;
+            }
+
+            // Random bytes must not pass for a datagram by chance.
+            if (i % 5 == 0 || i % 5 == 3)
+                d[0] = static_cast<std::uint8_t> (d[0] == 0x31 ? 0x32 : d[0]);
+
+            ::sendto (fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
+        }
+
+        ::close (fd);
+    }
+
+    //==============================================================================
+    /** One side of the link: a JACK server, the app on it, and the JACK probe wired to it. */
+    struct Side
+    {
+        std::unique_ptr<PrivateJackServer> server;
+        std::unique_ptr<SeededHome> home;
+        std::unique_ptr<AppInstance> app;
+        std::unique_ptr<JackProbe> probe;
+        int listenPort = 0;
+
+        /** Starts the server and the probe on it (which waits until the server answers), so
+            the app finds its JACK device when it starts. */
+        ::testing::AssertionResult startServer (const juce::String& label)
+        {
+            server = std::make_unique<PrivateJackServer> (label);
+            probe = std::make_unique<JackProbe> (server->getName(), label + "-probe");
+
+            if (! probe->isOpen())
+                return ::testing::AssertionFailure() << "JACK server " << server->getName() << " never answered: " << probe->getGreeting();
+
+            return ::testing::AssertionSuccess();
+        }
+
+        /** Waits for the app's JACK ports, feeds its first input from the probe alone and
+            records its first output; then waits until the app listens on its port. */
+        ::testing::AssertionResult wire()
+        {
+            if (auto wired = probe->wire(); ! wired)
+                return wired << "\n"
+                             << app->log();
+
+            if (! waitUntil ([&] { return app->hasBoundUdpPort (listenPort); }, 10000))
+                return ::testing::AssertionFailure() << "Corvane never bound its listen port " << listenPort << "\n"
+                                                     << app->log();
+
+            return ::testing::AssertionSuccess();
+        }
+    };
+
+    const juce::String idOut[2] = { "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0", "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0" };
+    const juce::String idIn[2] = { "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1", "b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1" };
+
+    /** Both sides play their signal and record what comes back, at the same time. Started,
+        then finished, so a test can act on the link while the audio flows. */
+    class Exchange
+    {
+    public:
+        Exchange (Side& sideA, Side& sideB, const TestSignal& intoA, const TestSignal& intoB, int tailBlocks = 96)
+            : a (sideA)
+            , b (sideB)
+        {
+            auto frames = [&] (const TestSignal& s) { return (std::size_t) (s.leadInBlocks + s.blocks + tailBlocks) * period; };
+            const auto length = std::max (frames (intoA), frames (intoB));
+            timeoutMs = static_cast<int> (static_cast<double> (length) / 48000.0 * 4000.0) + 10000;
+
+            xrunsBefore = a.probe->getXruns() + b.probe->getXruns();
+            EXPECT_TRUE (a.probe->start (intoA.player, length));
+            EXPECT_TRUE (b.probe->start (intoB.player, length));
+        }
+
+        /** Waits for both recordings. */
+        void finish()
+        {
+            EXPECT_TRUE (a.probe->waitForRecording (timeoutMs));
+            EXPECT_TRUE (b.probe->waitForRecording (timeoutMs));
+            atA = a.probe->takeRecording();
+            atB = b.probe->takeRecording();
+            xruns = a.probe->getXruns() + b.probe->getXruns() - xrunsBefore;
+        }
+
+        std::vector<float> atA, atB;
+        int xruns = 0; // reported by either server while it ran (the dummy driver reports any late wake-up)
+
+    private:
+        Side &a, &b;
+        int timeoutMs = 0, xrunsBefore = 0;
+    };
+
+    /** SIGINT to both apps: each quits normally and its session still holds the seeded routes. */
+    void quitAndCheckSessions (Side& a, Side& b)
+    {
+        for (auto* side : { &a, &b })
+        {
+            SCOPED_TRACE (side == &a ? "A" : "B");
+            EXPECT_EQ (side->app->interruptAndWait(), std::optional<int> (0)) << side->app->log();
+            EXPECT_FALSE (side->app->logHasSanitizerReport()) << side->app->log();
+
+            const auto saved = juce::JSON::parse (side->home->getSessionFile());
+            ASSERT_NE (saved.getDynamicObject(), nullptr) << side->home->getSessionFile().loadFileAsString();
+            EXPECT_EQ (juce::JSON::toString (saved["routing"]), side->home->routingJson());
+            EXPECT_TRUE (saved["device"].toString().contains ("deviceType=\"JACK\""));
+        }
+    }
+
+    juce::String currentTestName()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return juce::String (info->test_suite_name()) + "." + juce::String (info->name()).replaceCharacters ("/", "-");
+    }
+
+    //==============================================================================
+    /** A and B on 127.0.0.1 with the relay between them. The relay lanes stay closed until a
+        test arms them, so B's receive ring is empty when the stream begins. */
+    class EndToEndThroughRelay : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (appBinary.existsAsFile()) << appBinary.getFullPathName();
+            ASSERT_TRUE (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()) << "run under xvfb-run";
+
+            a.listenPort = freeUdpPort();
+            b.listenPort = freeUdpPort();
+            relay.setDestination (UdpRelay::aToB, b.listenPort);
+            relay.setDestination (UdpRelay::bToA, a.listenPort);
+
+            for (auto* side : { &a, &b })
+            {
+                const bool isA = side == &a;
+                const auto label = currentTestName() + (isA ? "-A" : "-B");
+                ASSERT_TRUE (side->startServer (label));
+                side->home = std::make_unique<SeededHome> (SeededHome::Routes {
+                    idOut[isA ? 0 : 1], idIn[isA ? 0 : 1], "127.0.0.1",
+                    relay.getPort (isA ? UdpRelay::aToB : UdpRelay::bToA), side->listenPort });
+                side->app = std::make_unique<AppInstance> (label, side->home->getFolder(), side->server->getName());
+            }
+
+            ASSERT_TRUE (a.wire());
+            ASSERT_TRUE (b.wire());
+            ASSERT_TRUE (waitUntil ([this] { return relay.hasHeardFrom (UdpRelay::aToB) && relay.hasHeardFrom (UdpRelay::bToA); }, 10000))
+                << "no datagram from the apps reached the relay";
+        }
+
+        // Members go in reverse order: probes and apps before their servers, the relay last.
+        UdpRelay relay;
+        Side a, b;
+    };
+
+    /** `all` without the blocks in `removed`. */
+    std::vector<int> without (std::vector<int> all, const std::set<int>& removed)
+    {
+        all.erase (std::remove_if (all.begin(), all.end(), [&] (int b) { return removed.count (b) > 0; }), all.end());
+        return all;
+    }
+} // namespace
+
+//==============================================================================
+TEST_F (EndToEndThroughRelay, ASignalCrossesSampleExactInBothDirections)
+{
+    relay.arm (UdpRelay::aToB);
+    relay.arm (UdpRelay::bToA);
+    const auto intoA = makeSignal (1, 750), intoB = makeSignal (2, 750);
+
+    Exchange run (a, b, intoA, intoB);
+    run.finish();
+    const auto atB = classify (run.atB, intoA), atA = classify (run.atA, intoB);
+
+    for (const auto* p : { &atB, &atA })
+    {
+        SCOPED_TRACE (p == &atB ? "A's input at B's output" : "B's input at A's output");
+        EXPECT_EQ (p->count (garbageBlock), 0) << p->describe();
+
+        // Every block once, in order, sample-exact. Silent blocks between them are late
+        // datagrams (the receive thread is not real-time), which the app plays a block later.
+        EXPECT_EQ (p->delivered(), allBlocks (750)) << p->describe();
+        RecordProperty (p == &atB ? "underrunBlocksAtB" : "underrunBlocksAtA", p->silentInside());
+    }
+
+    quitAndCheckSessions (a, b);
+}
+
+TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothingElseChanges)
+{
+    // Blocks 100..119 drain the receiver: its ring holds at most 40 ms (15 blocks here), so
+    // after twenty missing blocks nothing is left buffered and a later drop must show as
+    // silence. The single drops and the pair come after it and near the start.
+    const std::set<int> dropped { 30, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 130, 160, 161, 200 };
+    relay.arm (UdpRelay::aToB, { dropped, {}, {} });
+    relay.arm (UdpRelay::bToA);
+    const auto intoA = makeSignal (3, 400), intoB = makeSignal (4, 400);
+
+    Exchange run (a, b, intoA, intoB);
+    run.finish();
+    const auto atB = classify (run.atB, intoA), atA = classify (run.atA, intoB);
+
+    EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
+    EXPECT_EQ (atB.delivered(), without (allBlocks (400), dropped)) << atB.describe();
+    EXPECT_EQ (atA.delivered(), allBlocks (400)) << "the other direction is untouched\n"
+                                                 << atA.describe();
+
+    // Where the receiver had nothing buffered, each dropped run leaves at least as many silent
+    // blocks as it had datagrams. The delay of a block that arrived in time to an empty ring
+    // is the smallest delay of the run; anything above it is audio still buffered.
+    const auto position = atB.positions();
+    int nominalDelay = std::numeric_limits<int>::max();
+    for (auto [block, at] : position)
+        nominalDelay = std::min (nominalDelay, at - block);
+
+    int checkedAtEmptyRing = 0;
+
+    for (auto it = dropped.begin(); it != dropped.end();)
+    {
+        const int first = *it;
+        int last = first;
+        while (++it != dropped.end() && *it == last + 1)
+            last = *it;
+
+        SCOPED_TRACE ("dropped " + std::to_string (first) + ".." + std::to_string (last));
+        ASSERT_TRUE (position.count (first - 1) > 0 && position.count (last + 1) > 0) << atB.describe();
+
+        const int before = position.at (first - 1), after = position.at (last + 1);
+        const int buffered = before - (first - 1) - nominalDelay;
+        const int silence = after - before - 1;
+        const int runLength = last - first + 1;
+
+        // 20 dropped blocks always leave silence, whatever was buffered.
+        EXPECT_GE (silence, runLength - std::min (buffered, 15)) << atB.describe();
+
+        if (buffered == 0)
+        {
+            EXPECT_GE (silence, runLength) << atB.describe();
+            ++checkedAtEmptyRing;
+        }
+    }
+
+    EXPECT_GT (checkedAtEmptyRing, 0) << "no drop met an empty receive ring: " << atB.describe();
+    quitAndCheckSessions (a, b);
+}
+
+TEST_F (EndToEndThroughRelay, DuplicatedAndSwappedDatagramsArePlayedInArrivalOrder)
+{
+    relay.arm (UdpRelay::aToB, { {}, { 50, 120 }, { 200, 300 } });
+    relay.arm (UdpRelay::bToA);
+    const auto intoA = makeSignal (5, 400), intoB = makeSignal (6, 400);
+
+    Exchange run (a, b, intoA, intoB);
+    run.finish();
+    const auto atB = classify (run.atB, intoA);
+    const auto sent = relay.forwarded (UdpRelay::aToB);
+
+    // The relay's own log, e.g. ... 49 50 50 51 ... 199 201 200 202 ...
+    std::vector<int> expected;
+    for (int block : allBlocks (400))
+    {
+        if (block == 200 || block == 300)
+            continue;
+        expected.push_back (block);
+        if (block == 50 || block == 120)
+            expected.push_back (block);
+        if (block == 201 || block == 301)
+            expected.push_back (block - 1);
+    }
+
+    ASSERT_EQ (sent, expected);
+    EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
+    EXPECT_EQ (atB.delivered(), expected) << atB.describe();
+    quitAndCheckSessions (a, b);
+}
+
+TEST_F (EndToEndThroughRelay, BothKeepRunningThroughABurstOfMalformedDatagrams)
+{
+    relay.arm (UdpRelay::aToB);
+    relay.arm (UdpRelay::bToA);
+
+    {
+        // The burst lands while both streams play: nothing of it may be heard, and what the
+        // apps play of the real streams stays in order and exact.
+        const auto intoA = makeSignal (7, 1125), intoB = makeSignal (8, 1125);
+        Exchange run (a, b, intoA, intoB);
+        std::thread burstA ([this] { sendMalformedBurst ("127.0.0.1", a.listenPort, 10000, 11); });
+        sendMalformedBurst ("127.0.0.1", b.listenPort, 10000, 12);
+        burstA.join();
+        run.finish();
+
+        ASSERT_TRUE (a.app->isRunning()) << a.app->log();
+        ASSERT_TRUE (b.app->isRunning()) << b.app->log();
+
+        for (const auto& [recording, signal, name] : { std::tuple { &run.atB, &intoA, "at B" }, std::tuple { &run.atA, &intoB, "at A" } })
+        {
+            SCOPED_TRACE (name);
+            const auto p = classify (*recording, *signal);
+            const auto d = p.delivered();
+            EXPECT_EQ (p.count (garbageBlock), 0) << p.describe();
+            EXPECT_TRUE (std::adjacent_find (d.begin(), d.end(), std::greater_equal<int>()) == d.end())
+                << "blocks repeated or out of order: " << p.describe();
+        }
+    }
+
+    // And afterwards the link works as before.
+    const auto intoA = makeSignal (9, 400), intoB = makeSignal (10, 400);
+    Exchange after (a, b, intoA, intoB);
+    after.finish();
+    EXPECT_EQ (classify (after.atB, intoA).delivered(), allBlocks (400)) << classify (after.atB, intoA).describe();
+    EXPECT_EQ (classify (after.atA, intoB).delivered(), allBlocks (400)) << classify (after.atA, intoB).describe();
+
+    quitAndCheckSessions (a, b);
+}
