@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -993,7 +994,7 @@ namespace
     juce::String currentTestName()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return juce::String (info->test_suite_name()) + "." + juce::String (info->name()).replaceCharacters ("/", "-");
+        return (juce::String (info->test_suite_name()) + "." + juce::String (info->name())).replaceCharacter ('/', '-');
     }
 
     //==============================================================================
@@ -1040,6 +1041,176 @@ namespace
         all.erase (std::remove_if (all.begin(), all.end(), [&] (int b) { return removed.count (b) > 0; }), all.end());
         return all;
     }
+
+    //==============================================================================
+    /** Two network namespaces joined by a veth pair, A at 10.201.0.1 and B at 10.201.0.2, each
+        with its loopback up. Both are deleted with the object (which removes the veth pair);
+        pairs left by a test process that died are deleted on the next construction.
+    */
+    class NamespacePair
+    {
+    public:
+        static constexpr const char* addressA = "10.201.0.1";
+        static constexpr const char* addressB = "10.201.0.2";
+
+        NamespacePair()
+            : prefix ("corvane_e2e_" + juce::String (::getpid()) + "_")
+            , nsA (prefix + "a")
+            , nsB (prefix + "b")
+            , vethA ("cve" + juce::String (::getpid() % 1000000) + "a")
+            , vethB ("cve" + juce::String (::getpid() % 1000000) + "b")
+        {
+            ip = findExecutable ("ip");
+
+            if (ip.isEmpty())
+            {
+                problem = "the ip command (iproute2) is not installed";
+                return;
+            }
+
+            removeStalePairs();
+
+            const std::vector<juce::StringArray> steps {
+                { ip, "netns", "add", nsA },
+                { ip, "netns", "add", nsB },
+                { ip, "link", "add", vethA, "type", "veth", "peer", "name", vethB },
+                { ip, "link", "set", vethA, "netns", nsA },
+                { ip, "link", "set", vethB, "netns", nsB },
+                { ip, "-n", nsA, "addr", "add", juce::String (addressA) + "/30", "dev", vethA },
+                { ip, "-n", nsB, "addr", "add", juce::String (addressB) + "/30", "dev", vethB },
+                { ip, "-n", nsA, "link", "set", vethA, "up" },
+                { ip, "-n", nsB, "link", "set", vethB, "up" },
+                { ip, "-n", nsA, "link", "set", "lo", "up" },
+                { ip, "-n", nsB, "link", "set", "lo", "up" },
+            };
+
+            for (const auto& step : steps)
+            {
+                if (const auto r = run (step); ! r.ok())
+                {
+                    problem = step.joinIntoString (" ") + ": " + r.output.trim();
+                    return;
+                }
+            }
+        }
+
+        ~NamespacePair()
+        {
+            run ({ ip, "netns", "delete", nsA });
+            run ({ ip, "netns", "delete", nsB });
+        }
+
+        bool isReady() const { return problem.isEmpty(); }
+        const juce::String& whyNot() const { return problem; }
+        const juce::String& getA() const { return nsA; }
+        const juce::String& getB() const { return nsB; }
+
+        /** Runs tc inside A for A's end of the link, e.g. { "qdisc", "add", "dev", <veth>, ... }. */
+        CommandResult tcOnA (const juce::StringArray& arguments) const
+        {
+            juce::StringArray command { ip, "netns", "exec", nsA, findExecutable ("tc") };
+            command.addArray (arguments);
+            return run (command);
+        }
+
+        const juce::String& getVethA() const { return vethA; }
+
+        /** Whether tc can attach netem here; otherwise why not. */
+        juce::String netemProblem() const
+        {
+            if (findExecutable ("tc").isEmpty())
+                return "the tc command (iproute2) is not installed";
+
+            const auto added = tcOnA ({ "qdisc", "add", "dev", vethA, "root", "netem", "delay", "0ms" });
+
+            if (! added.ok())
+                return "tc cannot attach netem (the kernel has no sch_netem?): " + added.output.trim();
+
+            tcOnA ({ "qdisc", "del", "dev", vethA, "root" });
+            return {};
+        }
+
+    private:
+        void removeStalePairs() const
+        {
+            for (const auto& line : juce::StringArray::fromLines (run ({ ip, "netns", "list" }).output))
+            {
+                const auto name = line.upToFirstOccurrenceOf (" ", false, false).trim();
+
+                if (! name.startsWith ("corvane_e2e_"))
+                    continue;
+
+                const auto owner = name.fromFirstOccurrenceOf ("corvane_e2e_", false, false).upToFirstOccurrenceOf ("_", false, false).getIntValue();
+
+                if (owner > 0 && ::kill (owner, 0) != 0 && errno == ESRCH)
+                    run ({ ip, "netns", "delete", name });
+            }
+        }
+
+        juce::String ip, prefix, nsA, nsB, vethA, vethB, problem;
+    };
+
+    struct LinkCondition
+    {
+        const char* name;
+        juce::StringArray netem; // empty: the link as it is
+    };
+
+    std::ostream& operator<< (std::ostream& out, const LinkCondition& c) { return out << c.name; }
+
+    /** A and B in two network namespaces on their own addresses, talking over the veth pair,
+        optionally through netem on A's end (so it acts on A to B only). */
+    class EndToEndBetweenNamespaces : public ::testing::TestWithParam<LinkCondition>
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (appBinary.existsAsFile()) << appBinary.getFullPathName();
+            ASSERT_TRUE (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()) << "run under xvfb-run";
+
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "network namespaces need root; this test runs only where it may create them";
+
+            namespaces = std::make_unique<NamespacePair>();
+
+            if (! namespaces->isReady())
+                GTEST_SKIP() << "this machine refuses network namespaces or veth pairs: " << namespaces->whyNot();
+
+            if (! GetParam().netem.isEmpty())
+                if (const auto why = namespaces->netemProblem(); why.isNotEmpty())
+                    GTEST_SKIP() << why;
+
+            a.listenPort = 47001;
+            b.listenPort = 47002;
+
+            for (auto* side : { &a, &b })
+            {
+                const bool isA = side == &a;
+                const auto label = currentTestName() + (isA ? "-A" : "-B");
+                ASSERT_TRUE (side->startServer (label));
+                side->home = std::make_unique<SeededHome> (SeededHome::Routes {
+                    idOut[isA ? 0 : 1], idIn[isA ? 0 : 1], isA ? NamespacePair::addressB : NamespacePair::addressA,
+                    isA ? b.listenPort : a.listenPort, side->listenPort });
+                side->app = std::make_unique<AppInstance> (label, side->home->getFolder(), side->server->getName(),
+                                                           isA ? namespaces->getA() : namespaces->getB());
+            }
+
+            ASSERT_TRUE (a.wire());
+            ASSERT_TRUE (b.wire());
+        }
+
+        /** netem's drop count on A's end of the link, or -1. */
+        int netemDropped() const
+        {
+            const auto stats = namespaces->tcOnA ({ "-s", "qdisc", "show", "dev", namespaces->getVethA() }).output;
+            const auto at = stats.indexOf ("dropped ");
+            return at < 0 ? -1 : stats.substring (at + 8).getIntValue();
+        }
+
+        // Members go in reverse order: apps and servers before the namespaces.
+        std::unique_ptr<NamespacePair> namespaces;
+        Side a, b;
+    };
 } // namespace
 
 //==============================================================================
@@ -1193,3 +1364,67 @@ TEST_F (EndToEndThroughRelay, BothKeepRunningThroughABurstOfMalformedDatagrams)
 
     quitAndCheckSessions (a, b);
 }
+
+TEST_P (EndToEndBetweenNamespaces, TheSignalCrossesAndOnlyWhatTheLinkLostIsMissing)
+{
+    const auto& condition = GetParam();
+    const int blocks = 1500; // 4 s; netem acts on the middle 2 s only, while signal flows
+    const auto intoA = makeSignal (21, blocks), intoB = makeSignal (22, blocks);
+
+    Exchange run (a, b, intoA, intoB);
+    int dropped = 0;
+
+    if (! condition.netem.isEmpty())
+    {
+        pumpMessages (intoA.leadInBlocks * period * 1000 / 48000 + 500);
+        juce::StringArray add { "qdisc", "add", "dev", namespaces->getVethA(), "root", "netem" };
+        add.addArray (condition.netem);
+        ASSERT_TRUE (namespaces->tcOnA (add).ok());
+        pumpMessages (2000);
+        dropped = netemDropped();
+        namespaces->tcOnA ({ "qdisc", "del", "dev", namespaces->getVethA(), "root" });
+    }
+
+    run.finish();
+    const auto atB = classify (run.atB, intoA), atA = classify (run.atA, intoB);
+    const auto delivered = atB.delivered();
+
+    EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
+    EXPECT_EQ (atA.delivered(), allBlocks (blocks)) << "B to A has no netem\n"
+                                                    << atA.describe();
+
+    if (condition.netem.isEmpty())
+    {
+        EXPECT_EQ (delivered, allBlocks (blocks)) << atB.describe();
+    }
+    else if (condition.netem.contains ("loss"))
+    {
+        // Nothing repeated or reordered; the app misses exactly what netem dropped.
+        EXPECT_TRUE (std::adjacent_find (delivered.begin(), delivered.end(), std::greater_equal<int>()) == delivered.end()) << atB.describe();
+        const int missing = blocks - static_cast<int> (delivered.size());
+        RecordProperty ("netemDropped", dropped);
+        RecordProperty ("missingAtB", missing);
+        std::cout << "netem dropped " << dropped << " datagrams; B is missing " << missing << " of " << blocks << " blocks" << std::endl;
+        EXPECT_EQ (missing, dropped) << atB.describe();
+    }
+    else
+    {
+        // Jitter reorders datagrams; each is played once, in the order it arrived.
+        auto sorted = delivered;
+        std::sort (sorted.begin(), sorted.end());
+        EXPECT_EQ (sorted, allBlocks (blocks)) << atB.describe();
+        int reordered = 0;
+        for (size_t i = 1; i < delivered.size(); ++i)
+            reordered += delivered[i] < delivered[i - 1] ? 1 : 0;
+        RecordProperty ("reorderedAtB", reordered);
+        RecordProperty ("underrunBlocksAtB", atB.silentInside());
+    }
+
+    quitAndCheckSessions (a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P (Links, EndToEndBetweenNamespaces,
+                          ::testing::Values (LinkCondition { "Clean", {} },
+                                             LinkCondition { "OnePercentLoss", { "loss", "1%" } },
+                                             LinkCondition { "TwoMillisecondJitter", { "delay", "2ms", "2ms" } }),
+                          [] (const auto& instance) { return std::string (instance.param.name); });
