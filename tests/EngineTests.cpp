@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +146,26 @@ TEST (EnginePorts, OutOfRangePortsStayUnboundAndPortZeroLetsTheSystemPick)
     EXPECT_TRUE (engine.isInputRouteBound (any));
     EXPECT_GT (engine.getInputRouteBoundPort (any), 0);
     EXPECT_EQ (engine.getInputRoutes().size(), 3u);
+}
+
+TEST (EnginePorts, UnboundReceiversIdleWithoutSpinning)
+{
+    AudioEngine engine;
+    for (int port : { 70000, -1, 65536, -70000 })
+    {
+        InputRoute r;
+        r.listenPort = port;
+        engine.addInputRoute (r);
+    }
+
+    // Four receive threads with nothing to wait on must still sleep in their 100 ms waits.
+    rusage before {}, after {};
+    ::getrusage (RUSAGE_SELF, &before);
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    ::getrusage (RUSAGE_SELF, &after);
+    auto seconds = [] (const timeval& t) { return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_usec) / 1e6; };
+    const double cpu = seconds (after.ru_utime) - seconds (before.ru_utime) + seconds (after.ru_stime) - seconds (before.ru_stime);
+    EXPECT_LT (cpu, 0.25) << "receive threads are busy-waiting";
 }
 
 TEST (EnginePorts, TwoRoutesOnOnePortBindAsTheOperatingSystemAllows)
