@@ -15,3 +15,11 @@ if(TARGET Corvane)
         CORVANE_APP_PATH="$<TARGET_FILE:Corvane>"
         CORVANE_TEST_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
 endif()
+
+# cmake --install into a scratch prefix: binary, desktop entry and icons where desktops look.
+if(TARGET Corvane)
+    add_test(NAME Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem
+        COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+                -P "${CMAKE_CURRENT_SOURCE_DIR}/InstallCheck.cmake")
+    set_tests_properties(Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem PROPERTIES LABELS unit)
+endif()

@@ -1,0 +1,39 @@
+# Installs a build into a scratch prefix and checks that a Linux desktop would find Corvane:
+# the binary, a valid desktop entry whose StartupWMClass is the X11 class JUCE gives the window
+# (the application name), and the icon in every hicolor size.
+# Run as: cmake -DBUILD_DIR=<build folder> -DPREFIX=<scratch folder> -P InstallCheck.cmake
+set(app_id org.corvane.Corvane)
+file(REMOVE_RECURSE "${PREFIX}")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+    RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+
+set(expected bin/corvane share/applications/${app_id}.desktop share/icons/hicolor/scalable/apps/${app_id}.svg)
+foreach(size 16 24 32 48 64 128 256 512)
+    list(APPEND expected share/icons/hicolor/${size}x${size}/apps/${app_id}.png)
+endforeach()
+foreach(f IN LISTS expected)
+    if(NOT EXISTS "${PREFIX}/${f}")
+        message(FATAL_ERROR "not installed: ${f}")
+    endif()
+endforeach()
+
+set(desktop "${PREFIX}/share/applications/${app_id}.desktop")
+execute_process(COMMAND desktop-file-validate "${desktop}" RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0 OR NOT out STREQUAL "")
+    message(FATAL_ERROR "desktop-file-validate: ${out}")
+endif()
+
+file(STRINGS "${desktop}" lines)
+foreach(line "StartupWMClass=Corvane" "Exec=corvane" "Icon=${app_id}" "Categories=AudioVideo;Audio;" "Terminal=false")
+    list(FIND lines "${line}" found)
+    if(found EQUAL -1)
+        message(FATAL_ERROR "the desktop entry lacks the line ${line}")
+    endif()
+endforeach()
+
+file(REMOVE_RECURSE "${PREFIX}")
+message(STATUS "installed and valid")
