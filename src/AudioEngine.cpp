@@ -526,7 +526,7 @@ bool AudioEngine::sendDatagram (const Destination& destination, const std::uint8
 
     return ::sendto (handle, data, static_cast<size_t> (size), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*> (&addr), sizeof (addr))
-         > 0;
+           > 0;
 }
 
 void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples)
