@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 
 #include "CorvaneColours.h"
+#include "SessionFile.h"
 
 //==============================================================================
 MainComponent::MainComponent()
@@ -43,28 +44,16 @@ MainComponent::MainComponent()
     deviceManager.addChangeListener (this);
 
     // The session: a garbled or missing file falls back to the default device and no routes.
-    std::unique_ptr<juce::XmlElement> savedDevice;
-    juce::var savedRouting;
+    SessionFile::Saved saved;
 
     if (const auto sessionFile = getSessionFile(); sessionFile.existsAsFile())
-    {
-        const auto parsed = juce::JSON::parse (sessionFile.loadFileAsString());
-
-        // Arrays count as objects to juce::var; only a real JSON object is a session.
-        if (auto* session = parsed.getDynamicObject())
-        {
-            if (const auto deviceText = session->getProperty ("device").toString(); deviceText.isNotEmpty())
-                savedDevice = juce::parseXML (deviceText);
-
-            savedRouting = session->getProperty ("routing");
-        }
-    }
+        saved = SessionFile::parse (sessionFile.loadFileAsString());
 
     // The device opens before any route exists; the error text is of no use to anyone here.
-    deviceManager.initialise (2, 2, savedDevice.get(), true, {}, nullptr);
+    deviceManager.initialise (2, 2, saved.device.get(), true, {}, nullptr);
 
-    if (savedRouting.getDynamicObject() != nullptr)
-        engine.setRoutesFromVar (savedRouting);
+    if (saved.routing.getDynamicObject() != nullptr)
+        engine.setRoutesFromVar (saved.routing);
 
     updateChannelCounts();
     outputsPanel->refreshRows();
@@ -84,13 +73,8 @@ MainComponent::~MainComponent()
     const auto sessionFile = getSessionFile();
     sessionFile.getParentDirectory().createDirectory();
 
-    juce::var session { new juce::DynamicObject() };
-
-    if (auto state = engine.getDeviceManager().createStateXml())
-        session.getDynamicObject()->setProperty ("device", state->toString());
-
-    session.getDynamicObject()->setProperty ("routing", engine.routesToVar());
-    sessionFile.replaceWithText (juce::JSON::toString (session));
+    const auto state = engine.getDeviceManager().createStateXml();
+    sessionFile.replaceWithText (SessionFile::makeText (state.get(), engine.routesToVar()));
 
     juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
 }
