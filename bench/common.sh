@@ -1,0 +1,135 @@
+# Shared by the benchmark scripts (sourced, not run): a private X display, a private JACK dummy
+# server, Corvane with a seeded session, JACK tools with deadlines, and a cleanup that stops
+# everything these started, also on failure or Ctrl-C. Network namespaces, when a script asks
+# for one, are removed the same way.
+#
+# Environment: CORVANE_BUILD_DIR (default build/) holds the binaries; JACKD_ARGS adds options
+# for jackd (default "-R -S": real-time scheduling where allowed, and synchronous mode so a late
+# client delays the cycle rather than exposing last cycle's buffers).
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${CORVANE_BUILD_DIR:-$bench_root/build}
+[[ "$build" = /* ]] || build="$bench_root/$build"
+app="$build/src/corvane"
+probe="$build/tests/jack_client/corvane_jack_probe"
+jackd_args=${JACKD_ARGS:--R -S}
+export JACK_NO_START_SERVER=1
+
+work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
+jackd_pid="" app_pid="" xvfb_pid="" netns=""
+extra_pids=()
+
+require() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+    done
+}
+
+stop() { # stop PID SIGNAL SECONDS: signal, wait, then kill
+    local pid=$1 sig=$2 grace=$3
+    [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
+    kill "-$sig" "$pid" 2>/dev/null || true
+    for ((i = 0; i < grace * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+bench_cleanup() {
+    for pid in "${extra_pids[@]}"; do stop "$pid" INT 5; done
+    stop "$app_pid" INT 15
+    stop "$jackd_pid" TERM 15
+    stop "$xvfb_pid" TERM 5
+    [[ -n "$netns" ]] && ip netns delete "$netns" 2>/dev/null
+    [[ -n "${KEEP_BENCH_WORK:-}" ]] && echo "bench: kept $work" >&2 || rm -rf "$work"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for() { # wait_for SECONDS COMMAND...: until the command succeeds
+    local limit=$1
+    shift
+    for ((i = 0; i < limit * 10; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+machine() {
+    echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+start_display() {
+    [[ -n "${DISPLAY:-}" ]] && return 0
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    wait_for 5 test -s "$work/display" || { echo "bench: Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(cat "$work/display")"
+}
+
+# JACK tools never get to hang a script: each call has a deadline.
+has_port() { timeout 5 jack_lsp | grep -qx "$1"; }
+port_is_connected() { timeout 5 jack_lsp -c "$1" | tail -n +2 | grep -q .; }
+connect() { timeout 5 jack_connect "$@"; }
+disconnect() { timeout 5 jack_disconnect "$@" || true; }
+# A JACK client opening while another one opens can hang on this jackd; a client's semaphore
+# appears in /dev/shm once it has opened, without asking the server.
+client_opened() { compgen -G "/dev/shm/jack_sem.$(id -u)_${JACK_DEFAULT_SERVER}_$1" >/dev/null; }
+
+start_server() { # start_server NAME PERIOD
+    export JACK_DEFAULT_SERVER="$1"
+    # shellcheck disable=SC2086
+    jackd $jackd_args -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$2" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
+    jackd_pid=$!
+    wait_for 10 test -S "/dev/shm/jack_${JACK_DEFAULT_SERVER}_$(id -u)_0" || {
+        cat "$work/jackd-$1.log" >&2
+        echo "bench: jackd did not start" >&2
+        exit 1
+    }
+}
+
+stop_server() {
+    stop "$jackd_pid" TERM 15
+    jackd_pid=""
+}
+
+device_xml() { # device_xml PERIOD: the session's "device" string for JACK "system" at 48 kHz
+    printf '<?xml version=\\"1.0\\" encoding=\\"UTF-8\\"?>\\r\\n\\r\\n<DEVICESETUP deviceType=\\"JACK\\" audioOutputDeviceName=\\"system\\" audioInputDeviceName=\\"system\\" audioDeviceRate=\\"48000.0\\" audioDeviceBufferSize=\\"%s\\"/>\\r\\n' "$1"
+}
+
+seed_session() { # seed_session HOME PERIOD PAIRS FIRST_PORT: PAIRS loopback route pairs
+    mkdir -p "$1/.config/Corvane"
+    python3 - "$1/.config/Corvane/session.json" "$(device_xml "$2")" "$3" "$4" <<'PY'
+import json, sys
+path, device, pairs, first = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+outputs = [{"id": "%032x" % (2 * i + 1), "label": "Out %d" % i, "sourceChannel": 0, "destHost": "127.0.0.1",
+            "destPort": first + i, "enabled": True} for i in range(pairs)]
+inputs = [{"id": "%032x" % (2 * i + 2), "label": "In %d" % i, "listenPort": first + i, "destChannel": 0,
+           "enabled": True} for i in range(pairs)]
+text = '{ "device": "%s", "routing": %s }' % (device, json.dumps({"outputs": outputs, "inputs": inputs}))
+open(path, "w").write(text)
+PY
+}
+
+start_app() { # start_app HOME LOG: Corvane on the current server (inside $netns when set)
+    local prefix=()
+    [[ -n "$netns" ]] && prefix=(ip netns exec "$netns")
+    HOME="$1" "${prefix[@]}" "$app" >"$2" 2>&1 &
+    app_pid=$!
+    wait_for 30 client_opened Corvane && sleep 1
+    wait_for 30 port_is_connected Corvane:in_1 || {
+        cat "$2" >&2
+        echo "bench: Corvane's JACK ports never became active" >&2
+        exit 1
+    }
+}
+
+stop_app() {
+    stop "$app_pid" INT 15
+    app_pid=""
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
