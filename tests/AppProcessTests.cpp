@@ -229,6 +229,8 @@ TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
     shot.deleteFile();
     juce::Image image;
     ASSERT_TRUE (waitUntil ([&] {
+        // The window may still move after it has its size (a slow start under sanitizers).
+        geometry = geometryOf (window);
         runTool ({ "import", "-window", "root", shot.getFullPathName() });
         image = juce::ImageFileFormat::loadFrom (shot);
         return image.isValid() && image.getPixelAt (geometry.x + 28, geometry.y + 582) == CorvaneColours::panel;
