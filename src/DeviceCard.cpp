@@ -39,11 +39,7 @@ DeviceCard::~DeviceCard() = default;
 //==============================================================================
 void DeviceCard::paint (juce::Graphics& g)
 {
-    const auto area = getLocalBounds().reduced (2).toFloat();
-    g.setColour (CorvaneColours::panel);
-    g.fillRoundedRectangle (area, 10.0f);
-    g.setColour (CorvaneColours::border);
-    g.drawRoundedRectangle (area, 10.0f, 1.0f);
+    LookAndFeelModern::drawCard (g, getLocalBounds());
 }
 
 void DeviceCard::resized()

@@ -100,24 +100,8 @@ void InputsPanel::Row::resized()
 InputsPanel::InputsPanel (AudioEngine& engineToUse)
     : engine (engineToUse)
 {
-    titleLabel.setText ("Receive From", juce::dontSendNotification);
-    titleLabel.setFont (juce::FontOptions (18.0f, juce::Font::bold));
-    LookAndFeelModern::useOwnFont (titleLabel);
-
-    descriptionLabel.setText ("Listen on a port and route incoming audio to an output channel", juce::dontSendNotification);
-    descriptionLabel.setFont (juce::FontOptions (13.0f, juce::Font::plain));
-    descriptionLabel.setColour (juce::Label::textColourId, CorvaneColours::textMuted);
-    LookAndFeelModern::useOwnFont (descriptionLabel);
-
-    addButton.setButtonText ("+ Add Input");
-
-    addAndMakeVisible (titleLabel);
-    addAndMakeVisible (descriptionLabel);
-    addAndMakeVisible (addButton);
-    addAndMakeVisible (viewport);
-
-    viewport.setViewedComponent (&rowsHolder, false);
-    viewport.setScrollBarsShown (true, false);
+    RoutePanelParts::setUp (*this, titleLabel, "Receive From", descriptionLabel,
+                            "Listen on a port and route incoming audio to an output channel", addButton, "+ Add Input", viewport, rowsHolder);
 
     addButton.onClick = [this] { addRoute(); };
 
@@ -174,13 +158,7 @@ void InputsPanel::timerCallback()
 {
     for (auto& row : rows)
     {
-        const auto v = juce::jlimit (0.0f, 1.0f, engine.getInputRoutePeak (row->route.id));
-
-        if (std::abs (v - row->meter.level) > 0.01f)
-        {
-            row->meter.level = v;
-            row->meter.repaint();
-        }
+        RoutePanelParts::showPeak (row->meter, engine.getInputRoutePeak (row->route.id));
 
         // Label::setColour repaints only when the colour actually changes.
         row->boundIndicator.setColour (juce::Label::textColourId,
@@ -190,32 +168,11 @@ void InputsPanel::timerCallback()
 
 void InputsPanel::paint (juce::Graphics& g)
 {
-    const auto r = getLocalBounds().toFloat().reduced (2.0f);
-
-    g.setColour (CorvaneColours::panel);
-    g.fillRoundedRectangle (r, 10.0f);
-    g.setColour (CorvaneColours::border);
-    g.drawRoundedRectangle (r, 10.0f, 1.0f);
+    LookAndFeelModern::drawCard (g, getLocalBounds());
 }
 
 void InputsPanel::resized()
 {
-    auto a = getLocalBounds().reduced (16);
-
-    titleLabel.setBounds (a.removeFromTop (24));
-    descriptionLabel.setBounds (a.removeFromTop (18));
-    a.removeFromTop (8);
-
-    auto strip = a.removeFromBottom (40);
-    addButton.setBounds (strip.removeFromLeft (150).withSizeKeepingCentre (150, 30));
-
-    a.removeFromBottom (8);
-    viewport.setBounds (a);
-
-    const auto holderWidth = juce::jmax (200, viewport.getWidth() - 10);
-    const auto holderHeight = juce::jmax (viewport.getHeight(), 40 * (int) rows.size());
-    rowsHolder.setSize (holderWidth, holderHeight);
-
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i]->setBounds (0, 40 * (int) i, holderWidth, 34);
+    RoutePanelParts::layOut (getLocalBounds(), titleLabel, descriptionLabel, addButton, viewport, rowsHolder,
+                             RoutePanelParts::components (rows));
 }

@@ -43,6 +43,15 @@ juce::Font LookAndFeelModern::standardFont()
     return juce::Font (juce::FontOptions (14.0f, juce::Font::plain));
 }
 
+void LookAndFeelModern::drawCard (juce::Graphics& g, juce::Rectangle<int> bounds)
+{
+    const auto r = bounds.toFloat().reduced (2.0f);
+    g.setColour (CorvaneColours::panel);
+    g.fillRoundedRectangle (r, 10.0f);
+    g.setColour (CorvaneColours::border);
+    g.drawRoundedRectangle (r, 10.0f, 1.0f);
+}
+
 void LookAndFeelModern::useOwnFont (juce::Label& label)
 {
     label.getProperties().set (ownFontProperty, true);

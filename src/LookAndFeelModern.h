@@ -37,6 +37,11 @@ public:
     /** The component property that makes getLabelFont return the label's own font. */
     static constexpr const char* ownFontProperty = "corvaneUsesOwnFont";
 
+    /** The rounded card behind the route panels and the device card: `bounds` less 2 px on
+        every side, filled in the panel colour and outlined in the border colour.
+    */
+    static void drawCard (juce::Graphics& g, juce::Rectangle<int> bounds);
+
     /** Marks a label so that it is drawn with the font set on it (setFont), not the fixed
         14-point label font. For headings and descriptions only.
     */

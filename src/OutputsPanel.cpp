@@ -27,6 +27,68 @@ void LevelMeter::paint (juce::Graphics& g)
 }
 
 //==============================================================================
+void RoutePanelParts::setUp (juce::Component& panel, juce::Label& title, const juce::String& titleText,
+                             juce::Label& description, const juce::String& descriptionText,
+                             juce::TextButton& addButton, const juce::String& addText,
+                             juce::Viewport& viewport, juce::Component& rowsHolder)
+{
+    title.setText (titleText, juce::dontSendNotification);
+    title.setFont (juce::FontOptions (18.0f, juce::Font::bold));
+    LookAndFeelModern::useOwnFont (title);
+
+    description.setText (descriptionText, juce::dontSendNotification);
+    description.setFont (juce::FontOptions (13.0f, juce::Font::plain));
+    description.setColour (juce::Label::textColourId, CorvaneColours::textMuted);
+    LookAndFeelModern::useOwnFont (description);
+
+    addButton.setButtonText (addText);
+
+    panel.addAndMakeVisible (title);
+    panel.addAndMakeVisible (description);
+    panel.addAndMakeVisible (addButton);
+    panel.addAndMakeVisible (viewport);
+
+    viewport.setViewedComponent (&rowsHolder, false);
+    viewport.setScrollBarsShown (true, false);
+}
+
+void RoutePanelParts::layOut (juce::Rectangle<int> bounds, juce::Label& title, juce::Label& description,
+                              juce::TextButton& addButton, juce::Viewport& viewport, juce::Component& rowsHolder,
+                              const std::vector<juce::Component*>& rows)
+{
+    auto a = bounds.reduced (16);
+
+    title.setBounds (a.removeFromTop (24));
+    description.setBounds (a.removeFromTop (18));
+    a.removeFromTop (8);
+
+    auto strip = a.removeFromBottom (40);
+    addButton.setBounds (strip.removeFromLeft (150).withSizeKeepingCentre (150, 30));
+
+    a.removeFromBottom (8);
+    viewport.setBounds (a);
+
+    // The holder keeps its position, so a rebuild keeps the scroll position where it can.
+    const auto holderWidth = juce::jmax (200, viewport.getWidth() - 10);
+    const auto holderHeight = juce::jmax (viewport.getHeight(), 40 * (int) rows.size());
+    rowsHolder.setSize (holderWidth, holderHeight);
+
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i]->setBounds (0, 40 * (int) i, holderWidth, 34);
+}
+
+void RoutePanelParts::showPeak (LevelMeter& meter, float peak)
+{
+    const auto v = juce::jlimit (0.0f, 1.0f, peak);
+
+    if (std::abs (v - meter.level) > 0.01f)
+    {
+        meter.level = v;
+        meter.repaint();
+    }
+}
+
+//==============================================================================
 OutputsPanel::Row::Row (AudioEngine& engineToUse, OutputRoute routeToEdit, std::function<void()> onRemoveCallback)
     : engine (engineToUse)
     , route (std::move (routeToEdit))
@@ -121,24 +183,8 @@ void OutputsPanel::Row::resized()
 OutputsPanel::OutputsPanel (AudioEngine& engineToUse)
     : engine (engineToUse)
 {
-    titleLabel.setText ("Send To", juce::dontSendNotification);
-    titleLabel.setFont (juce::FontOptions (18.0f, juce::Font::bold));
-    LookAndFeelModern::useOwnFont (titleLabel);
-
-    descriptionLabel.setText ("Route an input channel to a peer's IP address and port", juce::dontSendNotification);
-    descriptionLabel.setFont (juce::FontOptions (13.0f, juce::Font::plain));
-    descriptionLabel.setColour (juce::Label::textColourId, CorvaneColours::textMuted);
-    LookAndFeelModern::useOwnFont (descriptionLabel);
-
-    addButton.setButtonText ("+ Add Output");
-
-    addAndMakeVisible (titleLabel);
-    addAndMakeVisible (descriptionLabel);
-    addAndMakeVisible (addButton);
-    addAndMakeVisible (viewport);
-
-    viewport.setViewedComponent (&rowsHolder, false);
-    viewport.setScrollBarsShown (true, false);
+    RoutePanelParts::setUp (*this, titleLabel, "Send To", descriptionLabel,
+                            "Route an input channel to a peer's IP address and port", addButton, "+ Add Output", viewport, rowsHolder);
 
     addButton.onClick = [this] { addRoute(); };
 
@@ -196,44 +242,17 @@ void OutputsPanel::timerCallback()
 {
     for (auto& row : rows)
     {
-        const auto v = juce::jlimit (0.0f, 1.0f, engine.getOutputRoutePeak (row->route.id));
-
-        if (std::abs (v - row->meter.level) > 0.01f)
-        {
-            row->meter.level = v;
-            row->meter.repaint();
-        }
+        RoutePanelParts::showPeak (row->meter, engine.getOutputRoutePeak (row->route.id));
     }
 }
 
 void OutputsPanel::paint (juce::Graphics& g)
 {
-    const auto r = getLocalBounds().toFloat().reduced (2.0f);
-
-    g.setColour (CorvaneColours::panel);
-    g.fillRoundedRectangle (r, 10.0f);
-    g.setColour (CorvaneColours::border);
-    g.drawRoundedRectangle (r, 10.0f, 1.0f);
+    LookAndFeelModern::drawCard (g, getLocalBounds());
 }
 
 void OutputsPanel::resized()
 {
-    auto a = getLocalBounds().reduced (16);
-
-    titleLabel.setBounds (a.removeFromTop (24));
-    descriptionLabel.setBounds (a.removeFromTop (18));
-    a.removeFromTop (8);
-
-    auto strip = a.removeFromBottom (40);
-    addButton.setBounds (strip.removeFromLeft (150).withSizeKeepingCentre (150, 30));
-
-    a.removeFromBottom (8);
-    viewport.setBounds (a);
-
-    const auto holderWidth = juce::jmax (200, viewport.getWidth() - 10);
-    const auto holderHeight = juce::jmax (viewport.getHeight(), 40 * (int) rows.size());
-    rowsHolder.setSize (holderWidth, holderHeight);
-
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i]->setBounds (0, 40 * (int) i, holderWidth, 34);
+    RoutePanelParts::layOut (getLocalBounds(), titleLabel, descriptionLabel, addButton, viewport, rowsHolder,
+                             RoutePanelParts::components (rows));
 }

@@ -28,6 +28,39 @@ private:
 };
 
 //==============================================================================
+/** What the "Send To" and "Receive From" cards have in common: the heading, the add button,
+    the scrolling list of 34 px rows on a 40 px pitch, and the meter polling rule.
+    [message thread]
+*/
+namespace RoutePanelParts
+{
+    /** Texts, fonts and colours of the heading and the add button; adds the children in
+        their order and lets the viewport show the holder (not owned) with a vertical bar.
+    */
+    void setUp (juce::Component& panel, juce::Label& title, const juce::String& titleText,
+                juce::Label& description, const juce::String& descriptionText,
+                juce::TextButton& addButton, const juce::String& addText,
+                juce::Viewport& viewport, juce::Component& rowsHolder);
+
+    /** Lays the card out in `bounds`; returns the bounds of row `i`'s slot via `rowBounds`. */
+    void layOut (juce::Rectangle<int> bounds, juce::Label& title, juce::Label& description,
+                 juce::TextButton& addButton, juce::Viewport& viewport, juce::Component& rowsHolder,
+                 const std::vector<juce::Component*>& rows);
+
+    /** Shows a polled peak: limited to 0..1, and applied only when it moved by more than 0.01. */
+    void showPeak (LevelMeter& meter, float peak);
+
+    template <typename RowPointers>
+    std::vector<juce::Component*> components (const RowPointers& rows)
+    {
+        std::vector<juce::Component*> result;
+        for (auto& row : rows)
+            result.push_back (row.get());
+        return result;
+    }
+} // namespace RoutePanelParts
+
+//==============================================================================
 /** The "Send To" card: one editable row per output route of the engine.
 
     The panel keeps no routing state: adds and removes go to the engine and then the rows are
