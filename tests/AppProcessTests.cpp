@@ -420,3 +420,31 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
         expectSavedSession();
     }
 }
+
+TEST_F (AppProcessTest, TheAppOutlivesItsJackServerAndKeepsItsRoutes)
+{
+    // A route, so the session written at the end shows the app kept its state throughout.
+    const auto session = home.getSessionFile();
+    ASSERT_TRUE (session.getParentDirectory().createDirectory());
+    ASSERT_TRUE (session.replaceWithText (R"({ "routing": { "outputs": [ { "id": "0123456789abcdef0123456789abcdef",
+        "label": "Kept", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": 9, "enabled": true } ], "inputs": [] } })"));
+
+    AppProcess app ("jack-server-dies");
+    ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
+    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
+
+    server.stop();
+    pumpMessages (1500);
+    EXPECT_TRUE (app.isRunning()) << app.log();
+    EXPECT_TRUE (app.findWindow().isNotEmpty());
+
+    // The server returns under the same name while the app runs (reopening the device there is
+    // covered in-process by the fault tests).
+    ASSERT_TRUE (server.restart());
+    pumpMessages (500);
+    EXPECT_TRUE (app.isRunning()) << app.log();
+
+    EXPECT_EQ (app.interruptAndWait(), std::optional<int> (0)) << app.log();
+    EXPECT_FALSE (app.logHasSanitizerReport()) << app.log();
+    EXPECT_TRUE (session.loadFileAsString().contains ("\"Kept\""));
+}
