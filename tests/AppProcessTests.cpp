@@ -295,61 +295,6 @@ namespace
     /** Makes a folder refuse new files for its life: mode 0555, and as root (which ignores
         the mode) the immutable attribute as well.
     */
-    class UnwritableFolder
-    {
-    public:
-        explicit UnwritableFolder (const juce::File& f)
-            : folder (f)
-            , pathName (f.getFullPathName().toStdString())
-        {
-            ::chmod (path(), 0555);
-
-            if (::geteuid() == 0)
-                setImmutable (true);
-        }
-
-        ~UnwritableFolder()
-        {
-            if (immutable)
-                setImmutable (false);
-
-            ::chmod (path(), 0755);
-        }
-
-        /** Whether creating a file in the folder really fails here. */
-        bool refusesNewFiles() const
-        {
-            const auto probe = folder.getChildFile ("probe");
-            const bool created = probe.create().wasOk();
-            probe.deleteFile();
-            return ! created;
-        }
-
-    private:
-        const char* path() const { return pathName.c_str(); }
-
-        void setImmutable (bool on)
-        {
-            const int fd = ::open (path(), O_RDONLY | O_DIRECTORY);
-
-            if (fd < 0)
-                return;
-
-            int attributes = 0;
-
-            if (::ioctl (fd, FS_IOC_GETFLAGS, &attributes) == 0)
-            {
-                attributes = on ? (attributes | FS_IMMUTABLE_FL) : (attributes & ~FS_IMMUTABLE_FL);
-                immutable = ::ioctl (fd, FS_IOC_SETFLAGS, &attributes) == 0 && on;
-            }
-
-            ::close (fd);
-        }
-
-        juce::File folder;
-        std::string pathName;
-        bool immutable = false;
-    };
 } // namespace
 
 TEST_F (AppProcessTest, AnUnwritableSessionFolderKeepsThePreviousFileAndTheAppStillExitsNormally)

@@ -125,6 +125,26 @@ TEST_F (PresetTest, SaveWithNoRoutesWritesTheEmptyDocument)
     EXPECT_EQ (parsed["inputs"].size(), 0);
 }
 
+TEST_F (PresetTest, APresetThatCannotBeWrittenKeepsTheOldFile)
+{
+    const auto preset = folder.getChildFile ("mix.json");
+    ASSERT_TRUE (preset.replaceWithText ("{ \"outputs\": [], \"inputs\": [] }"));
+    const auto before = preset.loadFileAsString();
+    addSampleRoutes();
+
+    {
+        UnwritableFolder guard (folder);
+
+        if (! guard.refusesNewFiles())
+            GTEST_SKIP() << "cannot make a folder unwritable on this machine";
+
+        main.savePresetTo (preset);
+    }
+
+    EXPECT_EQ (preset.loadFileAsString(), before);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles), 1);
+}
+
 TEST_F (PresetTest, CancelledChooserDoesNothing)
 {
     addSampleRoutes();

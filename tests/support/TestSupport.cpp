@@ -6,8 +6,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +266,51 @@ namespace corvane::test
     juce::File TempHome::getSessionFile() const
     {
         return getHome().getChildFile (".config").getChildFile ("Corvane").getChildFile ("session.json");
+    }
+
+    //==============================================================================
+    UnwritableFolder::UnwritableFolder (const juce::File& f)
+        : folder (f)
+        , pathName (f.getFullPathName().toStdString())
+    {
+        ::chmod (pathName.c_str(), 0555);
+
+        if (::geteuid() == 0)
+            setImmutable (true);
+    }
+
+    UnwritableFolder::~UnwritableFolder()
+    {
+        if (immutable)
+            setImmutable (false);
+
+        ::chmod (pathName.c_str(), 0755);
+    }
+
+    bool UnwritableFolder::refusesNewFiles() const
+    {
+        const auto probe = folder.getChildFile ("probe");
+        const bool created = probe.create().wasOk();
+        probe.deleteFile();
+        return ! created;
+    }
+
+    void UnwritableFolder::setImmutable (bool on)
+    {
+        const int fd = ::open (pathName.c_str(), O_RDONLY | O_DIRECTORY);
+
+        if (fd < 0)
+            return;
+
+        int attributes = 0;
+
+        if (::ioctl (fd, FS_IOC_GETFLAGS, &attributes) == 0)
+        {
+            attributes = on ? (attributes | FS_IMMUTABLE_FL) : (attributes & ~FS_IMMUTABLE_FL);
+            immutable = ::ioctl (fd, FS_IOC_SETFLAGS, &attributes) == 0 && on;
+        }
+
+        ::close (fd);
     }
 
     //==============================================================================

@@ -90,6 +90,27 @@ namespace corvane::test
     };
 
     //==============================================================================
+    /** Makes a folder refuse new files for the fixture's life: no write permission and, since
+        root ignores permissions, the immutable attribute where the file system has one. Check
+        refusesNewFiles() and skip where the machine cannot do it.
+    */
+    class UnwritableFolder
+    {
+    public:
+        explicit UnwritableFolder (const juce::File& folder);
+        ~UnwritableFolder();
+
+        bool refusesNewFiles() const;
+
+    private:
+        void setImmutable (bool on);
+
+        juce::File folder;
+        std::string pathName;
+        bool immutable = false;
+    };
+
+    //==============================================================================
     /** A UDP socket bound on 127.0.0.1 to a port the OS picked. */
     class LoopbackSocket
     {
