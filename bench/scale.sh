@@ -11,15 +11,19 @@
 #
 # Printed per N: xruns (all, and those jackd put on a client for not finishing its cycle), DSP
 # load (mean and max), blocks where some stream was missing (a datagram lost or late),
-# datagrams sent / received / lost, and Corvane's resident memory; first Corvane's resident
+# datagrams sent / received / lost (and how many of those a full socket buffer dropped), and
+# Corvane's resident memory; first Corvane's resident
 # memory idle (no routes) and the xruns of the server with nothing to do. The largest N with
 # no xrun and no lost datagram is printed last.
 #
 #   bench/scale.sh [SECONDS=60] [COUNTS="16 32 64 128 256"]
 #
-# CORVANE_BUILD_DIR and JACKD_ARGS: see bench/common.sh. Needs the Corvane and
-# corvane_jack_probe targets built.
+# CORVANE_BUILD_DIR: see bench/common.sh; JACKD_ARGS here defaults to "-R" (real time where
+# allowed, asynchronous). Needs the Corvane and corvane_jack_probe targets built.
 set -euo pipefail
+# JACK's default asynchronous mode: jackd then names a client that has not finished its cycle
+# in time (in synchronous mode a late graph only shows as a late driver).
+JACKD_ARGS=${JACKD_ARGS:--R}
 source "$(dirname "$0")/common.sh"
 
 seconds=${1:-60}
@@ -40,9 +44,9 @@ else
     counting="no network namespace here (needs root): datagram counts not measured"
 fi
 
-# "OutDatagrams InDatagrams SndbufErrors InErrors" of the namespace. Datagrams in flight make
-# sent minus received off by a few at either reading; the loss count is the kernel's own drop
-# counters (InErrors includes RcvbufErrors), which have no such skew.
+# "OutDatagrams InDatagrams SndbufErrors InErrors" of the namespace. Lost: sent but never
+# received (dropped anywhere on the way, socket buffers and the loopback backlog alike), plus
+# sends the socket refused (the app numbers those too, so its peer counts them lost).
 udp_counters() {
     [[ -n "$netns" ]] || { echo "0 0 0 0"; return; }
     ip netns exec "$netns" cat /proc/net/snmp | awk '
@@ -53,7 +57,7 @@ udp_counters() {
 
 # run_probe N LEVEL_SECONDS: the probe's key=value line
 run_probe() {
-    "$probe" dc --server "$JACK_DEFAULT_SERVER" --feed Corvane:in_1 --record Corvane:out_1 --wait-for Corvane:in_1 \
+    timeout -k 10 $(($2 + 60)) "$probe" dc --server "$JACK_DEFAULT_SERVER" --feed Corvane:in_1 --record Corvane:out_1 \
         --level 0.25 --expect "$1" --seconds "$2" --warmup 2
 }
 
@@ -76,27 +80,41 @@ echo "idle (no routes): Corvane resident memory $((idle_rss / 1024)) MiB; server
 stop_app
 
 best="" best_client=""
-printf '\n%6s %6s %11s %9s %9s %10s %10s %10s %8s %9s\n' N xruns client_xrun dsp_mean dsp_max bad_blocks sent received lost rss_MiB
+printf '\n%6s %6s %11s %9s %9s %10s %10s %10s %8s %11s %9s\n' N xruns client_xrun dsp_mean dsp_max bad_blocks sent received lost sock_drops rss_MiB
 for n in $counts; do
     seed_session "$work/home-$n" "$period" "$n" "$first_port"
     start_app "$work/home-$n" "$work/corvane-$n.log"
     log_lines=$(wc -l <"$work/jackd-$JACK_DEFAULT_SERVER.log")
+
+    # Count datagrams between two quiet moments: with no input connected Corvane sends nothing,
+    # so nothing is in flight when the counters are read. The probe's connection starts the
+    # streams; its exit ends them.
+    disconnect system:capture_1 Corvane:in_1
+    disconnect system:capture_2 Corvane:in_2
+    sleep 0.5
     read -r out0 in0 snd0 err0 < <(udp_counters)
-    line=$(run_probe "$n" "$seconds") || { echo "scale: the probe failed at N=$n" >&2; exit 1; }
-    read -r out1 in1 snd1 err1 < <(udp_counters)
+    line=$(run_probe "$n" "$seconds") || line="failed=1"
     rss=$(rss_kb "$app_pid")
+    sleep 0.5
+    read -r out1 in1 snd1 err1 < <(udp_counters)
     stop_app
 
     # The dummy driver reports every late wake-up of its own thread as an xrun; jackd names a
     # client only when that client had not finished its cycle in time.
+    if [[ "$line" == *failed=1* || "$line" == *stalled=1* ]]; then
+        printf '%6d  the server stopped running its clients; larger N not tried\n' "$n"
+        break
+    fi
+
     client_xruns=$(tail -n +"$((log_lines + 1))" "$work/jackd-$JACK_DEFAULT_SERVER.log" | grep -c "was not finished" || true)
     sent=$((out1 - out0)) received=$((in1 - in0))
-    lost=$((err1 - err0 + snd1 - snd0))
+    lost=$((sent - received + snd1 - snd0))
+    drops=$((err1 - err0))
     xruns=$(field xruns "$line")
     bad=$(field bad_blocks "$line")
-    [[ -n "$netns" ]] || { sent="-" received="-" lost="-"; }
-    printf '%6d %6s %11s %8s%% %8s%% %10s %10s %10s %8s %9d\n' "$n" "$xruns" "$client_xruns" "$(field dsp_load_mean "$line")" \
-        "$(field dsp_load_max "$line")" "$bad" "$sent" "$received" "$lost" "$((rss / 1024))"
+    [[ -n "$netns" ]] || { sent="-" received="-" lost="-" drops="-"; }
+    printf '%6d %6s %11s %8s%% %8s%% %10s %10s %10s %8s %11s %9d\n' "$n" "$xruns" "$client_xruns" "$(field dsp_load_mean "$line")" \
+        "$(field dsp_load_max "$line")" "$bad" "$sent" "$received" "$lost" "$drops" "$((rss / 1024))"
     if [[ "$lost" == 0 || "$lost" == "-" ]]; then
         [[ "$xruns" == 0 ]] && best=$n
         [[ "$client_xruns" == 0 ]] && best_client=$n

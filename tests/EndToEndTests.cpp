@@ -65,8 +65,6 @@ namespace
         std::vector<std::int16_t> codes; // trunc(x * 32767) of every sample
         std::vector<float> player;       // leadIn blocks of silence, then the samples
         int leadInBlocks = 0;
-
-        float expectedOut (std::size_t i) const { return static_cast<float> (codes[i]) / 32768.0f; }
     };
 
     TestSignal makeSignal (unsigned seed, int blocks, int leadInBlocks = 64)
@@ -224,7 +222,7 @@ namespace
         bool ok() const { return exitCode == 0; }
     };
 
-    [[maybe_unused]] CommandResult run (const juce::StringArray& command, int timeoutMs = 20000)
+    CommandResult run (const juce::StringArray& command, int timeoutMs = 20000)
     {
         CommandResult r;
         juce::ChildProcess child;
@@ -531,6 +529,10 @@ namespace
         {
             folder.createDirectory();
             artifacts.createDirectory();
+
+            // A probe that died must fail the test, not kill it with SIGPIPE on the next command.
+            ::signal (SIGPIPE, SIG_IGN);
+
             pid = spawnChild ({ probeBinary.getFullPathName().toStdString(), "serve", "--server", server, "--client", "e2e_probe", "--wait-ms", "10000" }, {},
                               artifacts.getChildFile (name + ".log").getFullPathName().toStdString(), &toProbe, &fromProbe);
             greeting = readLine (10000);

@@ -22,8 +22,9 @@
 //       value that K streams of that level sum to after 16-bit coding,
 //       K * trunc(level * 32767) / 32768. A block that differs means a stream was missing (lost
 //       or late) or damaged in it. Counts xruns and samples the DSP load ten times a second.
-//       Prints one line of key=value pairs; exits 0 when the run completed, 1 when it could
-//       not run. The verdict is the caller's.
+//       Prints one line of key=value pairs (stalled=1 when the server stopped running the probe
+//       for 30 s past the end); exits 0 when it could measure, 1 when it could not run. The
+//       verdict is the caller's.
 #include "JackTestClient.h"
 
 #include <algorithm>
@@ -242,11 +243,21 @@ namespace
         probe.start (std::vector<float> (static_cast<std::size_t> (block), level), frames, true);
 
         const auto warmupEnd = std::chrono::steady_clock::now() + std::chrono::duration<double> (warmup);
+        // A server that stops running its clients (overloaded past recovery) must not hold the
+        // caller forever.
+        const auto deadline = warmupEnd + std::chrono::duration<double> (seconds + 30.0);
         double loadSum = 0.0, loadMax = 0.0;
         int loadSamples = 0;
+        bool stalled = false;
 
         while (! interrupted && ! probe.isRecordingComplete())
         {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                stalled = true;
+                break;
+            }
+
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
             if (std::chrono::steady_clock::now() < warmupEnd)
@@ -292,10 +303,16 @@ namespace
         }
 
         std::printf ("rate=%d period=%d seconds=%.1f blocks=%zu bad_blocks=%zu first_bad_s=%.3f worst_missing_streams=%.1f "
-                     "xruns=%d dsp_load_mean=%.2f dsp_load_max=%.2f interrupted=%d\n",
+                     "xruns=%d dsp_load_mean=%.2f dsp_load_max=%.2f interrupted=%d stalled=%d\n",
                      rate, block, static_cast<double> (blocks * blockSize) / rate, blocks, badBlocks, firstBadSecond,
                      static_cast<double> (worstMissing), xruns, loadSamples > 0 ? loadSum / loadSamples : 0.0, loadMax,
-                     static_cast<int> (interrupted));
+                     static_cast<int> (interrupted), stalled ? 1 : 0);
+        std::fflush (stdout);
+
+        // Closing a client on a server in that state can block too; the caller stops the server.
+        if (stalled)
+            std::_Exit (0);
+
         return 0;
     }
 } // namespace
