@@ -714,6 +714,13 @@ namespace
             lane.forwarded.clear();
         }
 
+        /** Discards everything again, until the next arm(). */
+        void close (Lane l)
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+            lanes[(size_t) l].open = false;
+        }
+
         /** Signal blocks forwarded since arming, in the order they went out. */
         std::vector<int> forwarded (Lane l) const
         {
@@ -1357,7 +1364,15 @@ TEST_F (EndToEndThroughRelay, BothKeepRunningThroughABurstOfMalformedDatagrams)
         }
     }
 
-    // And afterwards the link works as before.
+    // And afterwards the link works as before. The receive threads fell behind during the
+    // burst, so the rings may sit at their 40 ms limit, where any late datagram trims the
+    // oldest: let them run dry first (the relay discards for longer than 40 ms).
+    relay.close (UdpRelay::aToB);
+    relay.close (UdpRelay::bToA);
+    pumpMessages (500);
+    relay.arm (UdpRelay::aToB);
+    relay.arm (UdpRelay::bToA);
+
     const auto intoA = makeSignal (9, 400), intoB = makeSignal (10, 400);
     Exchange after (a, b, intoA, intoB);
     after.finish();
