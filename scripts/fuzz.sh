@@ -21,7 +21,11 @@ if [[ ! -f build-fuzz/CMakeCache.txt ]]; then
 fi
 cmake --build build-fuzz -j "$(nproc)"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1}
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
+# Undefined behaviour in Corvane's code stops the run (it is built with -fno-sanitize-recover);
+# JUCE's own code is built recoverable, so a report there (its JSON parser overflows on number
+# literals past 19 digits) is printed and the run goes on.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0
 status=0
 for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
