@@ -47,7 +47,7 @@ if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
 fi
 
 # Whatever a crashed test may have left behind: only our own private servers.
-cleanup() { pkill -f 'jackd --no-realtime -n corvane_test_' 2>/dev/null || true; }
+cleanup() { pkill -f 'jackd --(no-)?realtime -n corvane_test_' 2>/dev/null || true; }
 trap cleanup EXIT
 
 # run_pass <build folder> <sanitizer or empty> <ON|OFF: with the user interface> [ctest args]

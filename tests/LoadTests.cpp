@@ -81,7 +81,9 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
 {
     const double seconds = std::getenv ("CORVANE_LOAD_SECONDS") != nullptr ? std::atof (std::getenv ("CORVANE_LOAD_SECONDS")) : 5.0;
 
-    JackServer server;
+    JackServer::Options options;
+    options.realtime = true;
+    JackServer server (options);
     ASSERT_TRUE (server.isRunning());
 
     AudioEngine engine;

@@ -137,7 +137,7 @@ namespace corvane::test
             return false;
 
         const std::vector<std::string> args {
-            "jackd", "--no-realtime", "-n", name, "-d", "dummy",
+            "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
             "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
         };

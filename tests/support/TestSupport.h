@@ -39,6 +39,9 @@ namespace corvane::test
             int period = 128;
             int captureChannels = 2;
             int playbackChannels = 2;
+            /** Real-time scheduling for the server and its clients' process threads, as on a
+                musician's machine; jackd carries on without it where the system refuses. */
+            bool realtime = false;
         };
 
         JackServer();
