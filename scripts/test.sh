@@ -66,21 +66,37 @@ run_pass() {
     local run_ctest=(ctest --test-dir "$build" --output-on-failure -j 2 "$@")
     if [[ -z "${DISPLAY:-}" ]]; then
         # A private X display for the GUI tests; -noreset keeps atoms alive between clients.
-        xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}"
+        xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}" | tee "$build/ctest.log"
     else
-        "${run_ctest[@]}"
+        "${run_ctest[@]}" | tee "$build/ctest.log"
     fi
+}
+
+# One line for all passes together, from each pass's ctest summary.
+summary() {
+    local total=0 failed=0 t f log
+    for log in "$@"; do
+        [[ -f "$log" ]] || continue
+        read -r f t < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -1)
+        failed=$((failed + ${f:-0}))
+        total=$((total + ${t:-0}))
+    done
+    echo "corvane: $((total - failed)) passed, $failed failed"
 }
 
 if [[ -n "${CORVANE_SANITIZER:-}" ]]; then
     ui=ON
     [[ "$CORVANE_SANITIZER" == thread ]] && ui=OFF
     run_pass "build-$CORVANE_SANITIZER" "$CORVANE_SANITIZER" "$ui" "$@"
+    summary "build-$CORVANE_SANITIZER/ctest.log"
     exit 0
 fi
 
 run_pass build "" ON "$@"
-[[ $quick -eq 1 ]] && exit 0
+if [[ $quick -eq 1 ]]; then
+    summary build/ctest.log
+    exit 0
+fi
 
 run_pass build-address address ON "$@"
 run_pass build-thread thread OFF "$@"
@@ -88,3 +104,4 @@ if [[ -x scripts/fuzz.sh ]]; then
     echo "== fuzz smoke runs"
     bash scripts/fuzz.sh 20
 fi
+summary build/ctest.log build-address/ctest.log build-thread/ctest.log
