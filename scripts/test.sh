@@ -77,7 +77,8 @@ summary() {
     local total=0 failed=0 t f log
     for log in "$@"; do
         [[ -f "$log" ]] || continue
-        read -r f t < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -1)
+        f=0 t=0
+        read -r f t < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -1) || true
         failed=$((failed + ${f:-0}))
         total=$((total + ${t:-0}))
     done
