@@ -71,12 +71,18 @@ echo "datagrams: $counting"
 start_server "corvane_scale_$$" "$period"
 
 # Idle: no routes. Its xruns are the server's own baseline.
+client_xruns_since() { # client_xruns_since LINE: lines of the server's log after LINE that name a late client
+    tail -n +"$(($1 + 1))" "$work/jackd-$JACK_DEFAULT_SERVER.log" | grep -c "was not finished" || true
+}
+
 seed_session "$work/home-idle" "$period" 0 "$first_port"
 start_app "$work/home-idle" "$work/corvane-idle.log"
 sleep 3
 idle_rss=$(rss_kb "$app_pid")
+log_lines=$(wc -l <"$work/jackd-$JACK_DEFAULT_SERVER.log")
 line=$(run_probe 0 "$seconds")
-echo "idle (no routes): Corvane resident memory $((idle_rss / 1024)) MiB; server, idle Corvane and probe: xruns=$(field xruns "$line") dsp_load_mean=$(field dsp_load_mean "$line")% max=$(field dsp_load_max "$line")%"
+echo "idle (no routes): Corvane resident memory $((idle_rss / 1024)) MiB; server, idle Corvane and probe: xruns=$(field xruns "$line")" \
+    "client_xruns=$(client_xruns_since "$log_lines") dsp_load_mean=$(field dsp_load_mean "$line")% max=$(field dsp_load_max "$line")%"
 stop_app
 
 best="" best_client=""
@@ -106,7 +112,7 @@ for n in $counts; do
         break
     fi
 
-    client_xruns=$(tail -n +"$((log_lines + 1))" "$work/jackd-$JACK_DEFAULT_SERVER.log" | grep -c "was not finished" || true)
+    client_xruns=$(client_xruns_since "$log_lines")
     sent=$((out1 - out0)) received=$((in1 - in0))
     lost=$((sent - received + snd1 - snd0))
     drops=$((err1 - err0))
