@@ -61,6 +61,19 @@ namespace
         return scratch;
     }
 
+    /** Copies of the routes of a table, in table order. Call with the engine's lock held. */
+    template <typename Runtime>
+    auto copyRoutes (const std::vector<std::unique_ptr<Runtime>>& table)
+    {
+        std::vector<decltype (Runtime::route)> result;
+        result.reserve (table.size());
+
+        for (auto& rt : table)
+            result.push_back (rt->route);
+
+        return result;
+    }
+
     template <typename Runtime>
     Runtime* findFirst (const std::vector<std::unique_ptr<Runtime>>& table, const juce::Uuid& id) noexcept
     {
@@ -290,13 +303,7 @@ void AudioEngine::removeOutputRoute (const juce::Uuid& id)
 std::vector<OutputRoute> AudioEngine::getOutputRoutes() const
 {
     const juce::ScopedLock sl (lock);
-    std::vector<OutputRoute> result;
-    result.reserve (outputs.size());
-
-    for (auto& rt : outputs)
-        result.push_back (rt->route);
-
-    return result;
+    return copyRoutes (outputs);
 }
 
 void AudioEngine::updateOutputRoute (const OutputRoute& r)
@@ -372,13 +379,7 @@ void AudioEngine::removeInputRoute (const juce::Uuid& id)
 std::vector<InputRoute> AudioEngine::getInputRoutes() const
 {
     const juce::ScopedLock sl (lock);
-    std::vector<InputRoute> result;
-    result.reserve (inputs.size());
-
-    for (auto& rt : inputs)
-        result.push_back (rt->route);
-
-    return result;
+    return copyRoutes (inputs);
 }
 
 void AudioEngine::updateInputRoute (const InputRoute& r)

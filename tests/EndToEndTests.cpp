@@ -505,12 +505,7 @@ namespace
         juce::String log() const { return logFile.loadFileAsString(); }
 
         /** Any report of AddressSanitizer, UBSan, LeakSanitizer or JUCE's leak detector. */
-        bool logHasSanitizerReport() const
-        {
-            const auto text = log();
-            return text.contains ("ERROR: AddressSanitizer") || text.contains ("ERROR: LeakSanitizer")
-                   || text.contains ("runtime error:") || text.contains ("Leaked objects detected");
-        }
+        bool logHasSanitizerReport() const { return hasSanitizerReport (log()); }
 
     private:
         juce::File logFile;

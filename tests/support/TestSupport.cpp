@@ -342,6 +342,12 @@ namespace corvane::test
         return socket->write ("127.0.0.1", destPort, data, size) == size;
     }
 
+    bool hasSanitizerReport (const juce::String& log)
+    {
+        return log.contains ("ERROR: AddressSanitizer") || log.contains ("ERROR: LeakSanitizer")
+               || log.contains ("runtime error:") || log.contains ("Leaked objects detected");
+    }
+
     int freeUdpPort()
     {
         juce::DatagramSocket s;

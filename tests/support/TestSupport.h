@@ -132,6 +132,10 @@ namespace corvane::test
         int port = -1;
     };
 
+    /** Whether a child process's log holds a report of AddressSanitizer, UBSan, LeakSanitizer
+        or JUCE's leak detector. */
+    bool hasSanitizerReport (const juce::String& log);
+
     /** A free UDP port on this machine (bound and released; good enough for tests). */
     int freeUdpPort();
 
