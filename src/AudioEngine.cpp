@@ -146,7 +146,12 @@ UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPac
     // 16 bits and bind some other port.
     bound = port >= 0 && port <= 65535 && socket->bindToPort (port);
 
-    startThread (juce::Thread::Priority::high);
+    // On Linux JUCE maps every non-realtime priority, high included, to the ordinary time-sharing
+    // scheduler, so a busy machine can wake this thread a period or more late; each late wake
+    // leaves one block more in the ring for good. Ask for the lowest real-time priority, below
+    // the audio thread's, and fall back to plain high priority where the system refuses it.
+    if (! startRealtimeThread (juce::Thread::RealtimeOptions {}.withPriority (0)))
+        startThread (juce::Thread::Priority::high);
 }
 
 UdpReceiver::~UdpReceiver()
@@ -562,6 +567,7 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
 
         std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
         ring.readIndex.store (positionAdd (r, k), std::memory_order_release);
+        dropStaleBacklog (*rt, positionAdd (r, k), available - k, numSamples);
 
         float peak = 0.0f;
 
@@ -574,6 +580,30 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
 
         rt->peak = peak;
     }
+}
+
+// Every late arrival (a busy receive thread, a device that runs two cycles back to back to catch
+// up, a route that was disabled for a while) leaves samples in the ring that the following
+// blocks never need, and nothing else ever takes them out: the delay would only grow, up to the
+// 40 ms fill limit, and stay there. A backlog that never fell below a whole block during a
+// full second is pure delay, not a cushion any block used, so it is skipped. A stream whose
+// backlog does reach (nearly) zero from time to time loses nothing.
+void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept
+{
+    auto& ring = *rt.ring;
+    const auto window = ring.maxFill.load (std::memory_order_relaxed) * backlogWindowFills;
+
+    rt.leastBacklog = std::min (rt.leastBacklog, backlog);
+    rt.windowPlayed = std::min (rt.windowPlayed, std::numeric_limits<int>::max() - numSamples) + numSamples;
+
+    if (window <= 0 || rt.windowPlayed < window)
+        return;
+
+    if (rt.leastBacklog >= numSamples)
+        ring.readIndex.store (positionAdd (readPosition, rt.leastBacklog), std::memory_order_release);
+
+    rt.leastBacklog = std::numeric_limits<int>::max();
+    rt.windowPlayed = 0;
 }
 
 void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -209,6 +210,10 @@ public:
         // Touched only by the route's receive thread.
         std::uint32_t lastSequence = 0;
         bool hasLastSequence = false;
+        // Touched only by the audio callback: the smallest backlog left in the ring after a
+        // block over the current window, and how many samples the window has played so far.
+        int leastBacklog = std::numeric_limits<int>::max();
+        int windowPlayed = 0;
     };
 
     //==============================================================================
@@ -267,10 +272,15 @@ public:
     /** 40 ms of samples at `rate`, truncated. */
     static int maxFillFor (double rate) noexcept;
 
+    /** How many fill limits (40 ms each) make the window over which playout looks for a stale
+        backlog: one second. */
+    static constexpr int backlogWindowFills = 25;
+
 private:
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
+    static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept;
     bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;
 
     juce::AudioDeviceManager deviceManager;

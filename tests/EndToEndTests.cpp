@@ -132,6 +132,57 @@ namespace
             return static_cast<int> (std::count (first, last.base(), silentBlock));
         }
 
+        /** Whether the recording plays `expected` in order and whole, except for blocks the
+            receiver skipped as stale delay. It skips only a backlog that no block needed for
+            a whole second, so every block left out comes right after a second of blocks
+            played without a break (the silence before the first block counts: it is the
+            player's lead-in, sent like any other block), unless the recording is not that
+            long yet.
+        */
+        ::testing::AssertionResult playsInOrderSkippingOnlyStaleDelay (const std::vector<int>& expected) const
+        {
+            constexpr int blocksPerSecond = 48000 / period;
+            std::size_t next = 0;
+            int unbroken = 0, skipped = 0;
+            bool started = false;
+
+            for (std::size_t i = 0; i < blocks.size(); ++i)
+            {
+                const int b = blocks[i];
+
+                if (b < 0)
+                {
+                    unbroken = (b == silentBlock && ! started) ? unbroken + 1 : 0;
+                    continue;
+                }
+
+                started = true;
+                const auto found = std::find (expected.begin() + (std::ptrdiff_t) next, expected.end(), b);
+
+                if (found == expected.end())
+                    return ::testing::AssertionFailure() << "block " << b << " repeated or out of order: " << describe();
+
+                const auto at = static_cast<std::size_t> (found - expected.begin());
+
+                if (at > next)
+                {
+                    if (unbroken < blocksPerSecond && unbroken != static_cast<int> (i))
+                        return ::testing::AssertionFailure() << (at - next) << " blocks missing before block " << b << " after only "
+                                                             << unbroken << " blocks played without a break: " << describe();
+                    skipped += static_cast<int> (at - next);
+                    unbroken = 0;
+                }
+
+                ++unbroken;
+                next = at + 1;
+            }
+
+            if (next != expected.size())
+                return ::testing::AssertionFailure() << "the stream stops before its end: " << describe();
+
+            return ::testing::AssertionSuccess() << skipped << " blocks skipped";
+        }
+
         /** The sequence in compact form for failure messages: runs of consecutive blocks. */
         std::string describe() const
         {
@@ -158,6 +209,10 @@ namespace
             return out.str();
         }
     };
+
+    /** The most a receiver can skip as stale delay while `blocks` play: at most its 40 ms fill
+        limit (15 blocks here), at most once a second. */
+    int maxSkippedIn (int blocks) { return (blocks * period / 48000 + 1) * (48000 * 40 / 1000 / period); }
 
     Playout classify (const std::vector<float>& recording, const TestSignal& signal)
     {
@@ -1233,9 +1288,10 @@ TEST_F (EndToEndThroughRelay, ASignalCrossesSampleExactInBothDirections)
         SCOPED_TRACE (p == &atB ? "A's input at B's output" : "B's input at A's output");
         EXPECT_EQ (p->count (garbageBlock), 0) << p->describe();
 
-        // Every block once, in order, sample-exact. Silent blocks between them are late
-        // datagrams (the receive thread is not real-time), which the app plays a block later.
-        EXPECT_EQ (p->delivered(), allBlocks (750)) << p->describe();
+        // Every block once, in order, sample-exact. A silent block between them is a datagram
+        // that came after the receiver's callback; the block after it is then a block later,
+        // until that block of delay is skipped.
+        EXPECT_TRUE (p->playsInOrderSkippingOnlyStaleDelay (allBlocks (750)));
         RecordProperty (p == &atB ? "underrunBlocksAtB" : "underrunBlocksAtA", p->silentInside());
     }
 
@@ -1257,9 +1313,8 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     const auto atB = classify (run.atB, intoA), atA = classify (run.atA, intoB);
 
     EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
-    EXPECT_EQ (atB.delivered(), without (allBlocks (400), dropped)) << atB.describe();
-    EXPECT_EQ (atA.delivered(), allBlocks (400)) << "the other direction is untouched\n"
-                                                 << atA.describe();
+    EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (without (allBlocks (400), dropped)));
+    EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (400))) << "the other direction is untouched";
 
     // Where the receiver had nothing buffered, each dropped run leaves at least as many silent
     // blocks as it had datagrams. The delay of a block that arrived in time to an empty ring
@@ -1326,7 +1381,7 @@ TEST_F (EndToEndThroughRelay, DuplicatedAndSwappedDatagramsArePlayedInArrivalOrd
 
     ASSERT_EQ (sent, expected);
     EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
-    EXPECT_EQ (atB.delivered(), expected) << atB.describe();
+    EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (expected));
     quitAndCheckSessions (a, b);
 }
 
@@ -1360,8 +1415,8 @@ TEST_F (EndToEndThroughRelay, BothKeepRunningThroughABurstOfMalformedDatagrams)
     }
 
     // And afterwards the link works as before. The receive threads fell behind during the
-    // burst, so the rings may sit at their 40 ms limit, where any late datagram trims the
-    // oldest: let them run dry first (the relay discards for longer than 40 ms).
+    // burst, so the rings may hold up to their 40 ms limit: let them run dry first (the relay
+    // discards for longer than 40 ms).
     relay.close (UdpRelay::aToB);
     relay.close (UdpRelay::bToA);
     pumpMessages (500);
@@ -1371,8 +1426,8 @@ TEST_F (EndToEndThroughRelay, BothKeepRunningThroughABurstOfMalformedDatagrams)
     const auto intoA = makeSignal (9, 400), intoB = makeSignal (10, 400);
     Exchange after (a, b, intoA, intoB);
     after.finish();
-    EXPECT_EQ (classify (after.atB, intoA).delivered(), allBlocks (400)) << classify (after.atB, intoA).describe();
-    EXPECT_EQ (classify (after.atA, intoB).delivered(), allBlocks (400)) << classify (after.atA, intoB).describe();
+    EXPECT_TRUE (classify (after.atB, intoA).playsInOrderSkippingOnlyStaleDelay (allBlocks (400)));
+    EXPECT_TRUE (classify (after.atA, intoB).playsInOrderSkippingOnlyStaleDelay (allBlocks (400)));
 
     quitAndCheckSessions (a, b);
 }
@@ -1402,29 +1457,32 @@ TEST_P (EndToEndBetweenNamespaces, TheSignalCrossesAndOnlyWhatTheLinkLostIsMissi
     const auto delivered = atB.delivered();
 
     EXPECT_EQ (atB.count (garbageBlock), 0) << atB.describe();
-    EXPECT_EQ (atA.delivered(), allBlocks (blocks)) << "B to A has no netem\n"
-                                                    << atA.describe();
+    EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (blocks))) << "B to A has no netem";
 
     if (condition.netem.isEmpty())
     {
-        EXPECT_EQ (delivered, allBlocks (blocks)) << atB.describe();
+        EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (allBlocks (blocks)));
     }
     else if (condition.netem.contains ("loss"))
     {
-        // Nothing repeated or reordered; the app misses exactly what netem dropped.
+        // Nothing repeated or reordered; the app misses what netem dropped and, at most, the
+        // stale delay it skipped: once a second, never more than its 40 ms fill limit.
         EXPECT_TRUE (std::adjacent_find (delivered.begin(), delivered.end(), std::greater_equal<int>()) == delivered.end()) << atB.describe();
         const int missing = blocks - static_cast<int> (delivered.size());
         RecordProperty ("netemDropped", dropped);
         RecordProperty ("missingAtB", missing);
         std::cout << "netem dropped " << dropped << " datagrams; B is missing " << missing << " of " << blocks << " blocks" << std::endl;
-        EXPECT_EQ (missing, dropped) << atB.describe();
+        EXPECT_GE (missing, dropped) << atB.describe();
+        EXPECT_LE (missing, dropped + maxSkippedIn (blocks)) << atB.describe();
     }
     else
     {
-        // Jitter reorders datagrams; each is played once, in the order it arrived.
+        // Jitter reorders datagrams; each is played at most once, in the order it arrived,
+        // and only stale delay is ever skipped.
         auto sorted = delivered;
         std::sort (sorted.begin(), sorted.end());
-        EXPECT_EQ (sorted, allBlocks (blocks)) << atB.describe();
+        EXPECT_TRUE (std::adjacent_find (sorted.begin(), sorted.end()) == sorted.end()) << atB.describe();
+        EXPECT_LE (blocks - static_cast<int> (delivered.size()), maxSkippedIn (blocks)) << atB.describe();
         int reordered = 0;
         for (size_t i = 1; i < delivered.size(); ++i)
             reordered += delivered[i] < delivered[i - 1] ? 1 : 0;

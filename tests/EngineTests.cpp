@@ -346,6 +346,146 @@ TEST (EnginePlayout, UnderrunPlaysWhatThereIsThenSilence)
 }
 
 //==============================================================================
+namespace
+{
+    /** A numbered stream of whole blocks into one input route, and a reading of which block
+        each callback played. At 8000 Hz the fill limit is 320 samples and the window one second
+        (125 blocks of 64). */
+    struct BlockStream
+    {
+        static constexpr int blockSize = 64;
+
+        AudioEngine& engine;
+        juce::Uuid id;
+        Feeder feeder { engine };
+        std::uint32_t nextBlock = 0;
+        Block block { 1, 1, blockSize };
+
+        std::vector<std::int16_t> sent;
+
+        // Never 0, so that silence stands out.
+        static std::int16_t sampleOf (std::uint32_t blockIndex, int i)
+        {
+            return static_cast<std::int16_t> ((blockIndex * blockSize + static_cast<std::uint32_t> (i)) % 32000u + 1);
+        }
+
+        bool send (int samples = blockSize)
+        {
+            std::vector<std::int16_t> data;
+            for (int i = 0; i < samples; ++i)
+                data.push_back (sampleOf (nextBlock, i));
+            sent.insert (sent.end(), data.begin(), data.end());
+            return feeder.send (engine.getInputRouteBoundPort (id), nextBlock++, data);
+        }
+
+        /** Runs one callback; the index of the whole block it played, or -1 for anything else. */
+        int play()
+        {
+            block.run (engine);
+            std::vector<int> values;
+            for (float v : block.outputs[0])
+                values.push_back (static_cast<int> (v * 32768.0f));
+            if ((values[0] - 1) % blockSize != 0)
+                return -1;
+            for (int i = 1; i < blockSize; ++i)
+                if (values[static_cast<size_t> (i)] != values[0] + i)
+                    return -1;
+            return (values[0] - 1) / blockSize;
+        }
+    };
+} // namespace
+
+TEST (EnginePlayout, ABacklogNoBlockNeedsForASecondIsSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        int blocksWhileDisabled; // sent before playout starts; each arrival keeps the newest 320 samples
+        std::uint32_t firstPlayed;
+    };
+    // One block too early: what a late receive thread or a device catching up leaves behind.
+    // Ten blocks while disabled: the route comes back 40 ms late.
+    const Case cases[] = { { "one block ahead", 1, 0 }, { "filled while disabled", 10, 6 } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        AudioEngine engine;
+        setEngineRate (engine, 8000.0);
+        auto route = inputOn (0);
+        route.enabled = false;
+        engine.addInputRoute (route);
+        BlockStream stream { engine, route.id };
+
+        for (int i = 0; i < c.blocksWhileDisabled; ++i)
+        {
+            ASSERT_TRUE (stream.send());
+        }
+        route.enabled = true;
+        engine.updateInputRoute (route);
+        const auto backlog = static_cast<std::uint32_t> (c.blocksWhileDisabled) - c.firstPlayed;
+
+        // For one second the backlog is played in order, then it is skipped at once, and from
+        // then on each callback plays the block that arrived just before it.
+        for (std::uint32_t j = 0; j < 375; ++j)
+        {
+            ASSERT_TRUE (stream.send());
+            const auto expected = j < 125 ? c.firstPlayed + j : c.firstPlayed + j + backlog;
+            ASSERT_EQ (stream.play(), static_cast<int> (expected)) << "callback " << j;
+        }
+    }
+}
+
+TEST (EnginePlayout, ABacklogThatBlocksUseIsNeverSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> arrivals; // blocks arriving before each callback, repeated
+        int leadSamples;           // sent once before the first callback
+    };
+    const Case cases[] = {
+        { "jitter: two blocks, then none", { 2, 0 }, 0 },
+        { "a burst every few blocks", { 0, 0, 3, 1 }, 0 },
+        { "less than a block ahead", { 1 }, 32 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        AudioEngine engine;
+        setEngineRate (engine, 8000.0);
+        const auto id = engine.addInputRoute (inputOn (0));
+        BlockStream stream { engine, id };
+        std::vector<std::int16_t> played;
+
+        if (c.leadSamples > 0)
+        {
+            ASSERT_TRUE (stream.send (c.leadSamples));
+        }
+
+        for (int j = 0; j < 375; ++j)
+        {
+            for (int n = 0; n < c.arrivals[static_cast<size_t> (j) % c.arrivals.size()]; ++n)
+            {
+                ASSERT_TRUE (stream.send());
+            }
+            stream.block.run (engine);
+            for (float v : stream.block.outputs[0])
+                played.push_back (static_cast<std::int16_t> (v * 32768.0f));
+        }
+
+        // Everything sent is played, in order, with silence only where the ring ran dry.
+        std::vector<std::int16_t> nonSilent;
+        for (auto v : played)
+            if (v != 0)
+                nonSilent.push_back (v);
+        ASSERT_GT (nonSilent.size(), 300u * BlockStream::blockSize);
+        EXPECT_TRUE (std::equal (nonSilent.begin(), nonSilent.end(), stream.sent.begin()));
+    }
+}
+
+//==============================================================================
 TEST (EngineSend, TwoEnginesStreamSampleExactOverLoopback)
 {
     AudioEngine sender, receiver;
