@@ -91,6 +91,9 @@ start_server() { # start_server NAME PERIOD
     }
 }
 
+# How many times the running server has reported missing its own deadline so far.
+server_xruns() { grep -c -i xrun "$work/jackd-$JACK_DEFAULT_SERVER.log" 2>/dev/null || true; }
+
 stop_server() {
     stop "$jackd_pid" TERM 15
     jackd_pid=""

@@ -32,7 +32,8 @@ measure() { # measure LOG: jack_iodelay for $seconds; the caller wires it, then 
     wait_for 10 has_port jack_delay:out || { echo "latency: jack_iodelay did not start" >&2; exit 1; }
 }
 
-# summarise LOG: prints "median min max distinct first_change_s readings without_signal" over the
+# summarise LOG: prints "median min max distinct first_change_s readings without_signal
+# percent_at_median" over the
 # readings jack_iodelay trusts.
 summarise() {
     python3 - "$1" "$seconds" <<'PY'
@@ -47,12 +48,14 @@ for i, line in enumerate(lines):
     if m and not any("Inv" in l for l in lines[i + 1 : i + 3]):
         values.append(float(m.group(1)))
 if not values:
-    print("nan nan nan 0 - 0", lost)
+    print("nan nan nan 0 - 0", lost, 0)
     sys.exit()
 rounded = [round(v, 1) for v in values]
 first = next((i for i, r in enumerate(rounded) if r != rounded[0]), None)
 first_s = "-" if first is None else "%.1f" % (first * float(sys.argv[2]) / len(values))
-print("%.3f %.3f %.3f %d %s %d %d" % (statistics.median(values), min(values), max(values), len(set(rounded)), first_s, len(values), lost))
+median = statistics.median(values)
+at_median = 100.0 * sum(1 for r in rounded if abs(r - median) < 0.5) / len(values)
+print("%.3f %.3f %.3f %d %s %d %d %.0f" % (median, min(values), max(values), len(set(rounded)), first_s, len(values), lost, at_median))
 PY
 }
 
@@ -66,8 +69,10 @@ for period in $periods; do
     # 1. Direct loop.
     measure "$work/direct-$period.log"
     connect jack_delay:out jack_delay:in
+    xruns_before=$(server_xruns)
     wait "$delay_pid" || true
-    read -r d_med d_min d_max d_distinct d_first d_n d_lost < <(summarise "$work/direct-$period.log")
+    d_xruns=$(($(server_xruns) - xruns_before))
+    read -r d_med d_min d_max d_distinct d_first d_n d_lost d_share < <(summarise "$work/direct-$period.log")
 
     # 2. Through Corvane.
     seed_session "$work/home-$period" "$period" 1 "$port"
@@ -78,17 +83,19 @@ for period in $periods; do
     connect jack_delay:out Corvane:in_1
     disconnect system:capture_1 Corvane:in_1
     connect Corvane:out_1 jack_delay:in
+    xruns_before=$(server_xruns)
     wait "$delay_pid" || true
-    read -r c_med c_min c_max c_distinct c_first c_n c_lost < <(summarise "$work/corvane-loop-$period.log")
+    c_xruns=$(($(server_xruns) - xruns_before))
+    read -r c_med c_min c_max c_distinct c_first c_n c_lost c_share < <(summarise "$work/corvane-loop-$period.log")
 
     stop_app
     stop_server
 
     printf '\nperiod %d frames (%s ms)\n' "$period" "$(awk -v p="$period" 'BEGIN { printf "%.3f", p / 48 }')"
-    printf '  direct loop:   median %s frames (min %s, max %s), %s distinct, first change at %s s, %s readings, %s without signal\n' \
-        "$d_med" "$d_min" "$d_max" "$d_distinct" "$d_first" "$d_n" "$d_lost"
-    printf '  Corvane loop:  median %s frames (min %s, max %s), %s distinct, first change at %s s, %s readings, %s without signal\n' \
-        "$c_med" "$c_min" "$c_max" "$c_distinct" "$c_first" "$c_n" "$c_lost"
+    printf '  direct loop:   median %s frames (min %s, max %s, %s %% of readings at the median), %s distinct, first change at %s s, %s readings, %s without signal; device xruns %s\n' \
+        "$d_med" "$d_min" "$d_max" "$d_share" "$d_distinct" "$d_first" "$d_n" "$d_lost" "$d_xruns"
+    printf '  Corvane loop:  median %s frames (min %s, max %s, %s %% of readings at the median), %s distinct, first change at %s s, %s readings, %s without signal; device xruns %s\n' \
+        "$c_med" "$c_min" "$c_max" "$c_share" "$c_distinct" "$c_first" "$c_n" "$c_lost" "$c_xruns"
     awk -v c="$c_med" -v d="$d_med" -v cmin="$c_min" -v cmax="$c_max" -v p="$period" 'BEGIN {
         if (c == "nan" || d == "nan") { print "  added by Corvane: not measured"; exit }
         printf "  added by Corvane: %.1f frames = %.2f periods (median); %.2f to %.2f periods over the run\n", c - d, (c - d) / p, (cmin - d) / p, (cmax - d) / p
