@@ -5,6 +5,8 @@
 #include <cmath>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 namespace
@@ -469,6 +471,8 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
     if (numSamples > 0 && scratch.rxBuffer.size() < static_cast<size_t> (numSamples))
         scratch.rxBuffer.resize (static_cast<size_t> (numSamples));
 
+    audioCpu.store (sched_getcpu(), std::memory_order_relaxed);
+
     const juce::ScopedLock sl (lock);
     sendOutputs (inputChannelData, numInputChannels, numSamples);
     playInputs (outputChannelData, numOutputChannels, numSamples);
@@ -659,6 +663,27 @@ void AudioEngine::readDatagram (InputRouteRuntime& rt, const void* data, int siz
 
     rt.lastSequence = header.sequence;
     rt.hasLastSequence = true;
+
+    followAudioThread();
+}
+
+// Waking a thread on another processor can take a period or more where that processor sleeps
+// deeply or is a virtual one the host has parked, and a block that misses the next callback
+// costs an underrun. On the processor the audio callback runs on, the receive thread (lower
+// priority) runs as soon as the callback is done, well before the next one.
+void AudioEngine::followAudioThread() noexcept
+{
+    thread_local int pinnedTo = -1;
+    const int cpu = audioCpu.load (std::memory_order_relaxed);
+
+    if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == pinnedTo)
+        return;
+
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    CPU_SET (cpu, &set);
+    pthread_setaffinity_np (pthread_self(), sizeof (set), &set);
+    pinnedTo = cpu;
 }
 
 //==============================================================================

@@ -281,6 +281,7 @@ private:
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
     static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept;
+    void followAudioThread() noexcept;
     bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;
 
     juce::AudioDeviceManager deviceManager;
@@ -292,6 +293,8 @@ private:
     std::atomic<std::uint64_t> packetsSent { 0 };
     std::atomic<std::uint64_t> packetsReceived { 0 };
     std::atomic<std::uint64_t> packetsLost { 0 };
+    /** The processor the audio callback last ran on, or -1; receive threads follow it. */
+    std::atomic<int> audioCpu { -1 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };
