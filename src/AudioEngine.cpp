@@ -150,8 +150,8 @@ UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPac
 
     // On Linux JUCE maps every non-realtime priority, high included, to the ordinary time-sharing
     // scheduler, so a busy machine can wake this thread a period or more late; each late wake
-    // leaves one block more in the ring for good. Ask for the lowest real-time priority, below
-    // the audio thread's, and fall back to plain high priority where the system refuses it.
+    // costs an underrun and a block of extra delay. Ask for the lowest real-time priority,
+    // below the audio thread's, and fall back to plain high priority where the system refuses.
     if (! startRealtimeThread (juce::Thread::RealtimeOptions {}.withPriority (0)))
         startThread (juce::Thread::Priority::high);
 }
