@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -166,6 +169,87 @@ TEST (EnginePorts, UnboundReceiversIdleWithoutSpinning)
     auto seconds = [] (const timeval& t) { return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_usec) / 1e6; };
     const double cpu = seconds (after.ru_utime) - seconds (before.ru_utime) + seconds (after.ru_stime) - seconds (before.ru_stime);
     EXPECT_LT (cpu, 0.25) << "receive threads are busy-waiting";
+}
+
+namespace
+{
+    /** Thread ids of this process that run under a real-time scheduling policy. */
+    std::vector<pid_t> realtimeThreads()
+    {
+        std::vector<pid_t> found;
+        if (auto* dir = ::opendir ("/proc/self/task"))
+        {
+            while (auto* entry = ::readdir (dir))
+            {
+                const auto tid = static_cast<pid_t> (std::atoi (entry->d_name));
+                const int policy = tid > 0 ? ::sched_getscheduler (tid) : -1;
+                if (policy == SCHED_RR || policy == SCHED_FIFO)
+                    found.push_back (tid);
+            }
+            ::closedir (dir);
+        }
+        return found;
+    }
+
+    bool mayUseRealtime()
+    {
+        rlimit limit {};
+        return ::geteuid() == 0 || (::getrlimit (RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
+    }
+
+    constexpr const char* realtimeRefusedVariable = "CORVANE_TEST_REALTIME_REFUSED";
+} // namespace
+
+TEST (EngineReceiveThreads, RunRealTimeBesideTheAudioCallbackWhereAllowedAndReceiveEitherWay)
+{
+    const bool refused = std::getenv (realtimeRefusedVariable) != nullptr || ! mayUseRealtime();
+
+    // The receive thread starts free to run anywhere; then the audio callback runs on this
+    // thread, held to one processor for the test.
+    AudioEngine engine;
+    const auto id = engine.addInputRoute (inputOn (0));
+
+    cpu_set_t previous, one;
+    ASSERT_EQ (::sched_getaffinity (0, sizeof (previous), &previous), 0);
+    const int cpu = ::sched_getcpu();
+    ASSERT_GE (cpu, 0);
+    CPU_ZERO (&one);
+    CPU_SET (cpu, &one);
+    ASSERT_EQ (::sched_setaffinity (0, sizeof (one), &one), 0);
+
+    Block block (1, 1, 64);
+    block.run (engine);
+    Feeder feeder { engine };
+    const bool received = feeder.send (engine.getInputRouteBoundPort (id), 0, { 1, 2, 3 });
+    const auto threads = realtimeThreads();
+    ::sched_setaffinity (0, sizeof (previous), &previous);
+
+    ASSERT_TRUE (received) << "the receive thread did not run";
+
+    if (refused)
+    {
+        EXPECT_TRUE (threads.empty());
+        return;
+    }
+
+    ASSERT_EQ (threads.size(), 1u) << "one receive thread, real-time";
+    cpu_set_t receiverCpus;
+    ASSERT_EQ (::sched_getaffinity (threads[0], sizeof (receiverCpus), &receiverCpus), 0);
+    EXPECT_TRUE (CPU_EQUAL (&receiverCpus, &one)) << "the receive thread stays beside the audio callback";
+
+    // The same again in a process that may not use real-time scheduling: as root, drop the
+    // capability that allows it, with no real-time limit to fall back on.
+    if (::geteuid() != 0)
+        return;
+
+    juce::ChildProcess child;
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+    ASSERT_TRUE (child.start (juce::StringArray { "prlimit", "--rtprio=0:0", "setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice",
+                                                  "env", juce::String (realtimeRefusedVariable) + "=1", self,
+                                                  "--gtest_filter=EngineReceiveThreads.*" }));
+    const auto output = child.readAllProcessOutput();
+    EXPECT_EQ (child.getExitCode(), 0u) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
 }
 
 TEST (EnginePorts, TwoRoutesOnOnePortBindAsTheOperatingSystemAllows)
