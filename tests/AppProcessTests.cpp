@@ -268,6 +268,9 @@ TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
 {
     AppProcess first ("first-instance");
     ASSERT_TRUE (first.waitForWindow().isNotEmpty()) << first.log();
+    // This jackd (1.9.21) can leave a client hanging in its open call when another client
+    // opens at the same moment; the first instance finishes opening before the second starts.
+    ASSERT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 1; }, 10000));
 
     AppProcess second ("second-instance");
     ASSERT_TRUE (second.waitForWindow().isNotEmpty()) << second.log();
