@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -191,10 +192,21 @@ namespace
         return found;
     }
 
+    /** Asks on a short-lived thread, so nothing real-time is left behind. */
     bool mayUseRealtime()
     {
-        rlimit limit {};
-        return ::geteuid() == 0 || (::getrlimit (RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
+        bool allowed = false;
+        std::thread ([&] {
+            const sched_param lowest { 1 };
+            allowed = ::pthread_setschedparam (::pthread_self(), SCHED_RR, &lowest) == 0;
+        }).join();
+        return allowed;
+    }
+
+    /** Whether this process can start a child without the right to real-time scheduling. */
+    bool canDropRealtimeRight()
+    {
+        return ::geteuid() == 0 && std::system ("setpriv --bounding-set -sys_nice true >/dev/null 2>&1") == 0;
     }
 
     constexpr const char* realtimeRefusedVariable = "CORVANE_TEST_REALTIME_REFUSED";
@@ -239,7 +251,7 @@ TEST (EngineReceiveThreads, RunRealTimeBesideTheAudioCallbackWhereAllowedAndRece
 
     // The same again in a process that may not use real-time scheduling: as root, drop the
     // capability that allows it, with no real-time limit to fall back on.
-    if (::geteuid() != 0)
+    if (! canDropRealtimeRight())
         return;
 
     juce::ChildProcess child;
