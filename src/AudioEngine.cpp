@@ -341,8 +341,10 @@ float AudioEngine::getOutputRoutePeak (const juce::Uuid& id) const
 std::unique_ptr<UdpReceiver> AudioEngine::makeReceiver (InputRouteRuntime& rt)
 {
     auto* runtime = &rt;
-    return std::make_unique<UdpReceiver> (rt.route.listenPort,
-                                          [this, runtime] (const void* data, int size) { readDatagram (*runtime, data, size); });
+    return std::make_unique<UdpReceiver> (rt.route.listenPort, [this, runtime] (const void* data, int size) {
+        readDatagram (*runtime, data, size);
+        followAudioThread();
+    });
 }
 
 juce::Uuid AudioEngine::addInputRoute (InputRoute r)
@@ -570,8 +572,9 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
             rx[i] = ring.samples[static_cast<size_t> (positionAdd (r, i) & SampleRing::mask)];
 
         std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
-        ring.readIndex.store (positionAdd (r, k), std::memory_order_release);
-        dropStaleBacklog (*rt, positionAdd (r, k), available - k, numSamples);
+        const auto consumed = positionAdd (r, k);
+        ring.readIndex.store (consumed, std::memory_order_release);
+        dropStaleBacklog (*rt, consumed, available - k, numSamples);
 
         float peak = 0.0f;
 
@@ -597,10 +600,13 @@ void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosi
     auto& ring = *rt.ring;
     const auto window = ring.maxFill.load (std::memory_order_relaxed) * backlogWindowFills;
 
-    rt.leastBacklog = std::min (rt.leastBacklog, backlog);
-    rt.windowPlayed = std::min (rt.windowPlayed, std::numeric_limits<int>::max() - numSamples) + numSamples;
+    if (window <= 0)
+        return;
 
-    if (window <= 0 || rt.windowPlayed < window)
+    rt.leastBacklog = std::min (rt.leastBacklog, backlog);
+    rt.windowPlayed += numSamples;
+
+    if (rt.windowPlayed < window)
         return;
 
     if (rt.leastBacklog >= numSamples)
@@ -663,14 +669,13 @@ void AudioEngine::readDatagram (InputRouteRuntime& rt, const void* data, int siz
 
     rt.lastSequence = header.sequence;
     rt.hasLastSequence = true;
-
-    followAudioThread();
 }
 
 // Waking a thread on another processor can take a period or more where that processor sleeps
 // deeply or is a virtual one the host has parked, and a block that misses the next callback
 // costs an underrun. On the processor the audio callback runs on, the receive thread (lower
-// priority) runs as soon as the callback is done, well before the next one.
+// priority) runs as soon as the callback is done, well before the next one. [receive thread,
+// after each datagram; re-pins only when the audio callback has moved]
 void AudioEngine::followAudioThread() noexcept
 {
     thread_local int pinnedTo = -1;

@@ -42,7 +42,7 @@ namespace RoutePanelParts
                 juce::TextButton& addButton, const juce::String& addText,
                 juce::Viewport& viewport, juce::Component& rowsHolder);
 
-    /** Lays the card out in `bounds`; returns the bounds of row `i`'s slot via `rowBounds`. */
+    /** Lays the card out in `bounds`: heading, list, add button, and `rows` on their pitch. */
     void layOut (juce::Rectangle<int> bounds, juce::Label& title, juce::Label& description,
                  juce::TextButton& addButton, juce::Viewport& viewport, juce::Component& rowsHolder,
                  const std::vector<juce::Component*>& rows);

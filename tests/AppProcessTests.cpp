@@ -10,11 +10,8 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <optional>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,14 +283,6 @@ TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
     EXPECT_FALSE (first.logHasSanitizerReport()) << first.log();
     EXPECT_FALSE (second.logHasSanitizerReport()) << second.log();
 }
-
-//==============================================================================
-namespace
-{
-    /** Makes a folder refuse new files for its life: mode 0555, and as root (which ignores
-        the mode) the immutable attribute as well.
-    */
-} // namespace
 
 TEST_F (AppProcessTest, AnUnwritableSessionFolderKeepsThePreviousFileAndTheAppStillExitsNormally)
 {
