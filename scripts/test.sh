@@ -4,7 +4,8 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (build-address/): every test again;
 #   3. ThreadSanitizer (build-thread/, the engine alone): the engine tests;
 #   4. a short smoke run of each fuzz target (build-fuzz/, clang + libFuzzer).
-# Any sanitizer report fails the run.
+# Any sanitizer report fails the run, and so does a test that skips where this kind of machine
+# can run it (see allowed_skips below).
 #
 #   bash scripts/test.sh                 all of the above
 #   bash scripts/test.sh --quick         the plain pass only
@@ -35,7 +36,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$(pwd)/tests/ubsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp}
 # JACK and X want a writable runtime folder.
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/corvane-runtime.XXXXXX)}
@@ -63,46 +64,76 @@ run_pass() {
     cmake --build "$build" -j "$(nproc)"
 
     echo "== tests ($build)"
-    local run_ctest=(ctest --test-dir "$build" --output-on-failure -j 2 "$@")
+    # --no-tests=error: a filter that matches nothing is a failure, not a green run.
+    local run_ctest=(ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 "$@")
+    local rc=0
     if [[ -z "${DISPLAY:-}" ]]; then
         # A private X display for the GUI tests; -noreset keeps atoms alive between clients.
-        xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}" | tee "$build/ctest.log"
+        xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${run_ctest[@]}" | tee "$build/ctest.log" || rc=$?
     else
-        "${run_ctest[@]}" | tee "$build/ctest.log"
+        "${run_ctest[@]}" | tee "$build/ctest.log" || rc=$?
+    fi
+    logs+=("$build/ctest.log")
+    if [[ $rc -ne 0 ]]; then
+        summary "${logs[@]}"
+        exit "$rc"
     fi
 }
 
-# One line for all passes together, from each pass's ctest summary.
+# Tests that may skip on this kind of machine, with the reason. Any other skip fails the run:
+# ctest counts a skipped test as passed, so a fixture that quietly stops working would
+# otherwise hide every test behind it.
+#   the kernel here has no netem (sch_netem), so the lossy and jittery links cannot be made
+allowed_skips='^Links/EndToEndBetweenNamespaces\.[A-Za-z]*/(OnePercentLoss|TwoMillisecondJitter)$'
+
+logs=()
+
+# Skipped tests of a ctest log, one name a line.
+skipped_in() { sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1"; }
+
+# The closing line for all passes together, from each pass's ctest summary, after the names of
+# the tests that skipped. Returns non-zero when a test skipped that must not.
 summary() {
-    local total=0 failed=0 t f log
+    local total=0 failed=0 skipped=0 t f log name status=0
     for log in "$@"; do
         [[ -f "$log" ]] || continue
         f=0 t=0
         read -r f t < <(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -1) || true
         failed=$((failed + ${f:-0}))
         total=$((total + ${t:-0}))
+        while read -r name; do
+            [[ -n "$name" ]] || continue
+            skipped=$((skipped + 1))
+            if [[ "$name" =~ $allowed_skips ]]; then
+                echo "skipped ($(dirname "$log")): $name (allowed: this kernel has no netem)"
+            else
+                echo "skipped ($(dirname "$log")): $name  <- this machine can run it: a skip here fails the run" >&2
+                status=1
+            fi
+        done < <(skipped_in "$log")
     done
-    echo "corvane: $((total - failed)) passed, $failed failed"
+    echo "corvane: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+    return $status
 }
 
 if [[ -n "${CORVANE_SANITIZER:-}" ]]; then
     ui=ON
     [[ "$CORVANE_SANITIZER" == thread ]] && ui=OFF
     run_pass "build-$CORVANE_SANITIZER" "$CORVANE_SANITIZER" "$ui" "$@"
-    summary "build-$CORVANE_SANITIZER/ctest.log"
-    exit 0
+    summary "${logs[@]}"
+    exit
 fi
 
 run_pass build "" ON "$@"
 if [[ $quick -eq 1 ]]; then
-    summary build/ctest.log
-    exit 0
+    summary "${logs[@]}"
+    exit
 fi
 
 run_pass build-address address ON "$@"
 run_pass build-thread thread OFF "$@"
-if [[ -x scripts/fuzz.sh ]]; then
-    echo "== fuzz smoke runs"
-    bash scripts/fuzz.sh 20
-fi
-summary build/ctest.log build-address/ctest.log build-thread/ctest.log
+echo "== fuzz smoke runs"
+fuzz_status=0
+bash scripts/fuzz.sh 20 || fuzz_status=$?
+summary "${logs[@]}" || exit 1
+[[ $fuzz_status -eq 0 ]] || { echo "fuzz smoke runs failed" >&2; exit "$fuzz_status"; }

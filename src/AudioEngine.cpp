@@ -76,6 +76,9 @@ namespace
         return result;
     }
 
+    // juce::var::isObject() is true for arrays too; a document element must be a JSON object.
+    bool isJsonObject (const juce::var& v) noexcept { return v.getDynamicObject() != nullptr; }
+
     template <typename Runtime>
     Runtime* findFirst (const std::vector<std::unique_ptr<Runtime>>& table, const juce::Uuid& id) noexcept
     {
@@ -210,7 +213,10 @@ int AudioEngine::maxFillFor (double rate) noexcept
     if (! (fill >= 0.0))
         return 0;
 
-    return fill >= static_cast<double> (SampleRing::capacity) ? SampleRing::capacity : static_cast<int> (fill);
+    // The producer stays clear of the slots the consumer is reading only while the ring has room
+    // for two largest datagrams beyond the fill limit; only rates above 614.4 kHz reach the cap.
+    constexpr int largest = SampleRing::capacity - 2 * Datagram::maxSamples;
+    return fill >= static_cast<double> (largest) ? largest : static_cast<int> (fill);
 }
 
 //==============================================================================
@@ -744,7 +750,7 @@ void AudioEngine::setRoutesFromVar (const juce::var& document)
         {
             OutputRoute r;
 
-            if (element.isObject())
+            if (isJsonObject (element))
             {
                 r.id = juce::Uuid (element["id"].toString());
                 r.label = element["label"].toString();
@@ -764,7 +770,7 @@ void AudioEngine::setRoutesFromVar (const juce::var& document)
         {
             InputRoute r;
 
-            if (element.isObject())
+            if (isJsonObject (element))
             {
                 r.id = juce::Uuid (element["id"].toString());
                 r.label = element["label"].toString();

@@ -82,14 +82,16 @@ namespace Datagram
         return static_cast<std::int16_t> (static_cast<std::uint16_t> (source[0] | (source[1] << 8)));
     }
 
-    /** Clamp to -1..1, scale by 32767, truncate toward zero: -32768 is never produced. */
+    /** Clamp to -1..1, scale by 32767, truncate toward zero: -32768 is never produced.
+        The product is taken in double: in float it rounds up across an integer for about one
+        input in ten thousand (0.37989441f would become 12448, not 12447). */
     inline std::int16_t encodeSample (float x) noexcept
     {
         if (! (x == x)) // NaN from a misbehaving device: send silence, not an undefined cast
             return 0;
 
         x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-        return static_cast<std::int16_t> (x * 32767.0f);
+        return static_cast<std::int16_t> (static_cast<double> (x) * 32767.0);
     }
 
     inline float decodeSample (std::int16_t s) noexcept { return static_cast<float> (s) * (1.0f / 32768.0f); }

@@ -62,7 +62,8 @@ void InputsPanel::Row::setNumChannels (int n)
     for (int i = 1; i <= count; ++i)
         channelBox.addItem ("Out " + juce::String (i), i);
 
-    const auto id = route.destChannel < 0 ? 1 : juce::jmin (count, route.destChannel + 1);
+    // Compared before adding one: a channel of INT_MAX from a file must not overflow.
+    const auto id = route.destChannel < 0 ? 1 : (route.destChannel >= count ? count : route.destChannel + 1);
     channelBox.setSelectedId (id, juce::dontSendNotification);
 }
 

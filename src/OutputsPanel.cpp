@@ -144,7 +144,8 @@ void OutputsPanel::Row::setNumChannels (int n)
     for (int i = 1; i <= count; ++i)
         channelBox.addItem ("In " + juce::String (i), i);
 
-    const auto id = route.sourceChannel < 0 ? 1 : juce::jmin (count, route.sourceChannel + 1);
+    // Compared before adding one: a channel of INT_MAX from a file must not overflow.
+    const auto id = route.sourceChannel < 0 ? 1 : (route.sourceChannel >= count ? count : route.sourceChannel + 1);
     channelBox.setSelectedId (id, juce::dontSendNotification);
 }
 

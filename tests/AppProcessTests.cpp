@@ -1,6 +1,7 @@
 // Corvane as a process: the built binary on the test run's X display (xvfb-run), with a private
 // JACK dummy server and a private HOME. Windows are found with xdotool, the screen is captured
-// with ImageMagick's import, and every run ends with SIGINT, Corvane's normal quit.
+// with ImageMagick's import. Runs end with SIGINT, Corvane's normal quit, or with the window
+// manager's close request, as a user's click on the title bar's close button sends it.
 #include "CorvaneColours.h"
 
 #include "TestSupport.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <X11/Xlib.h>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -104,6 +106,36 @@ namespace
         std::optional<int> interruptAndWait (int timeoutMs = 30000)
         {
             ::kill (pid, SIGINT);
+            waitUntil ([&] { return ! isRunning(); }, timeoutMs);
+
+            if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
+                return std::nullopt;
+
+            return WEXITSTATUS (*exitStatus);
+        }
+
+        /** Asks the window to close as a window manager does (a WM_PROTOCOLS client message
+            with WM_DELETE_WINDOW) and waits for the exit; the exit code, or nothing on timeout
+            or a signal. */
+        std::optional<int> closeWindowAndWait (const juce::String& windowId, int timeoutMs = 30000)
+        {
+            Display* display = XOpenDisplay (nullptr);
+
+            if (display == nullptr)
+                return std::nullopt;
+
+            const auto window = static_cast<Window> (windowId.getLargeIntValue());
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent (display, window, False, NoEventMask, &event);
+            XSync (display, False);
+            XCloseDisplay (display);
+
             waitUntil ([&] { return ! isRunning(); }, timeoutMs);
 
             if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
@@ -337,17 +369,25 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
         EXPECT_EQ (xml->getStringAttribute ("audioOutputDeviceName"), "system");
     };
 
-    for (auto* run : { "seeded-session-first-run", "seeded-session-second-run" })
+    // The first run ends with SIGINT, the second as a user ends it: the window's close button
+    // (the window manager's close request). Both quit normally and save the session.
+    for (const bool closeTheWindow : { false, true })
     {
+        const char* run = closeTheWindow ? "seeded-session-second-run-window-closed" : "seeded-session-first-run";
         SCOPED_TRACE (run);
         AppProcess app (run);
-        ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
+        const auto window = app.waitForWindow();
+        ASSERT_TRUE (window.isNotEmpty()) << app.log();
 
         // The output route streams the device's first input to the peer, block by block.
         EXPECT_TRUE (receivesAudio()) << "no datagram reached the test socket\n"
                                       << app.log();
 
-        EXPECT_EQ (app.interruptAndWait(), std::optional<int> (0)) << app.log();
+        if (closeTheWindow)
+            session.deleteFile(); // so the check below sees this run's save, not the last one's
+
+        const auto exitCode = closeTheWindow ? app.closeWindowAndWait (window) : app.interruptAndWait();
+        EXPECT_EQ (exitCode, std::optional<int> (0)) << app.log();
         EXPECT_FALSE (app.logHasSanitizerReport()) << app.log();
         expectSavedSession();
     }

@@ -9,7 +9,9 @@ corvane_add_test(corvane_preset_tests LABELS gui SOURCES PresetTests.cpp)
 # The process tests run the built binary; its path and the folder for screenshots and logs
 # come from here.
 if(TARGET Corvane)
-    corvane_add_test(corvane_app_process_tests LABELS gui jack SOURCES AppProcessTests.cpp)
+    find_package(X11 REQUIRED)
+    corvane_add_test(corvane_app_process_tests LABELS gui jack SOURCES AppProcessTests.cpp DisplayAtoms.cpp)
+    target_link_libraries(corvane_app_process_tests PRIVATE X11::X11)
     add_dependencies(corvane_app_process_tests Corvane)
     target_compile_definitions(corvane_app_process_tests PRIVATE
         CORVANE_APP_PATH="$<TARGET_FILE:Corvane>"

@@ -83,6 +83,14 @@ TEST (Datagram, SamplesAreClampedScaledBy32767AndTruncatedTowardZero)
         { std::numeric_limits<float>::infinity(), 32767 },
         { -std::numeric_limits<float>::infinity(), -32767 },
         { std::numeric_limits<float>::quiet_NaN(), 0 },
+        // Just below an integer after scaling: a float product rounds these up across it.
+        { 0.37989441f, 12447 },
+        { -0.37989441f, -12447 },
+        { 0.0305185094f, 999 },
+        { 9.15555283e-05f, 2 },
+        // Just below, where the float product happens not to round: the same either way.
+        { 0.379863858f, 12446 },
+        { 0.999969423f, 32765 },
     };
 
     for (auto& c : cases)
@@ -226,6 +234,46 @@ TEST (DatagramReader, FillLimitKeepsTheNewest40Milliseconds)
     // The newest 1920 samples: the last 4 datagrams (6..9).
     EXPECT_EQ (contents.front(), 6000);
     EXPECT_EQ (contents.back(), 9479);
+}
+
+// The consumer takes its read and write positions, then copies; two largest datagrams may
+// arrive meanwhile. At every rate, up to 768 kHz and beyond, they must land in slots it is not
+// reading.
+TEST (DatagramReader, TwoLargestArrivalsNeverOverwriteWhatThePlayoutIsReading)
+{
+    for (const double rate : { 48000.0, 192000.0, 384000.0, 768000.0, 1.0e7 })
+    {
+        SCOPED_TRACE (rate);
+        AudioEngine engine;
+        const int maxFill = AudioEngine::maxFillFor (rate);
+        EXPECT_LE (maxFill + 2 * Datagram::maxSamples, AudioEngine::SampleRing::capacity);
+        auto rt = makeRuntime (maxFill);
+
+        std::uint32_t seq = 0;
+        std::int16_t value = 0;
+        const auto arrive = [&] {
+            std::vector<std::int16_t> block (Datagram::maxSamples);
+            for (auto& s : block)
+                s = value++;
+            const auto d = makeDatagram (seq++, block);
+            engine.readDatagram (rt, d.data(), static_cast<int> (d.size()));
+        };
+
+        for (int i = 0; i < 12; ++i)
+            arrive();
+
+        const auto snapshot = ringContents (*rt.ring); // what playout is about to copy
+        ASSERT_EQ (static_cast<int> (snapshot.size()), maxFill);
+        arrive();
+        arrive();
+
+        std::vector<std::int16_t> afterwards;
+        const auto r = static_cast<std::uint32_t> (rt.ring->writeIndex.load()) - 2u * Datagram::maxSamples - static_cast<std::uint32_t> (maxFill);
+        for (std::uint32_t i = 0; i < static_cast<std::uint32_t> (maxFill); ++i)
+            afterwards.push_back (rt.ring->samples[(r + i) & AudioEngine::SampleRing::mask]);
+        EXPECT_EQ (afterwards, snapshot);
+    }
+    EXPECT_EQ (AudioEngine::maxFillFor (768000.0), 24576);
 }
 
 TEST (DatagramReader, RingPositionsWrapAroundTheInt32Range)

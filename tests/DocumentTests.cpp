@@ -104,13 +104,15 @@ TEST (RoutingDocument, ElementsAreReadWithVarConversionsAndTheirOwnDefaults)
             { "id": "01234567-89ab-cdef-0123-456789abcdef", "destPort": "9000", "sourceChannel": 2.7,
               "enabled": 1, "label": 12, "destHost": "192.168.1.20", "extra": true },
             {},
-            "not an object"
+            "not an object",
+            [],
+            [ { "label": "inside an array", "destPort": 9 } ]
         ],
-        "inputs": [ 7, { "listenPort": 0, "destChannel": "1", "enabled": true } ]
+        "inputs": [ 7, { "listenPort": 0, "destChannel": "1", "enabled": true }, [] ]
     })"));
 
     const auto outs = engine.getOutputRoutes();
-    ASSERT_EQ (outs.size(), 4u);
+    ASSERT_EQ (outs.size(), 6u);
 
     // An empty object: keys missing from an object read as null id, "", 0, "", 0, false.
     EXPECT_TRUE (outs[0].id.isNull());
@@ -126,25 +128,35 @@ TEST (RoutingDocument, ElementsAreReadWithVarConversionsAndTheirOwnDefaults)
     EXPECT_TRUE (outs[1].enabled);
     EXPECT_EQ (outs[1].label, "12");
 
-    // A non-object element: the defaults of a fresh route, with a new random id.
-    EXPECT_FALSE (outs[3].id.isNull());
-    EXPECT_EQ (outs[3].label, "Peer");
-    EXPECT_EQ (outs[3].destHost, "127.0.0.1");
-    EXPECT_EQ (outs[3].destPort, 57001);
-    EXPECT_TRUE (outs[3].enabled);
+    // An element that is not a JSON object (a string, an array, which a var also calls an
+    // object): the defaults of a fresh route, with a new random id.
+    for (size_t i = 3; i < 6; ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_FALSE (outs[i].id.isNull());
+        EXPECT_EQ (outs[i].label, "Peer");
+        EXPECT_EQ (outs[i].sourceChannel, 0);
+        EXPECT_EQ (outs[i].destHost, "127.0.0.1");
+        EXPECT_EQ (outs[i].destPort, 57001);
+        EXPECT_TRUE (outs[i].enabled);
+    }
 
     const auto ins = engine.getInputRoutes();
-    ASSERT_EQ (ins.size(), 2u);
-    EXPECT_FALSE (ins[0].id.isNull());
-    EXPECT_EQ (ins[0].label, "Peer");
-    EXPECT_EQ (ins[0].listenPort, 57001);
-    EXPECT_EQ (ins[0].destChannel, 0);
-    EXPECT_TRUE (ins[0].enabled);
+    ASSERT_EQ (ins.size(), 3u);
+    for (const size_t i : { size_t { 0 }, size_t { 2 } })
+    {
+        SCOPED_TRACE (i);
+        EXPECT_FALSE (ins[i].id.isNull());
+        EXPECT_EQ (ins[i].label, "Peer");
+        EXPECT_EQ (ins[i].listenPort, 57001);
+        EXPECT_EQ (ins[i].destChannel, 0);
+        EXPECT_TRUE (ins[i].enabled);
+    }
     EXPECT_EQ (ins[1].destChannel, 1);
 
     // Two elements without "id" share the null id: removing it removes both outputs.
     engine.removeOutputRoute (juce::Uuid::null());
-    EXPECT_EQ (engine.getOutputRoutes().size(), 2u);
+    EXPECT_EQ (engine.getOutputRoutes().size(), 4u);
 }
 
 TEST (RoutingDocument, ADocumentMayReuseThePortsOfTheRoutesItReplaces)

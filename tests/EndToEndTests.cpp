@@ -20,6 +20,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <iostream>
 #include <limits>
@@ -29,7 +30,9 @@
 #include <numeric>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
@@ -702,6 +705,13 @@ namespace
         armed; an armed lane counts the datagrams that carry signal (any non-zero sample) from
         0 and applies its plan to them by that count: drop, send twice, or hold one back until
         the next has gone (a swapped pair). It logs the signal blocks it forwarded, in order.
+
+        A paced lane also delays everything it forwards by one fixed time, chosen so that its
+        datagrams reach the receiver halfway between two of the receiver's callbacks. The
+        receiver's callbacks are seen in the datagrams it sends on the other lane (one at the
+        start of each). Without pacing, a sender whose blocks arrive right at the receiver's
+        callback has some played a callback early and some a callback late, which leaves
+        a block of backlog in the ring; a drop that meets it leaves no silence.
     */
     class UdpRelay
     {
@@ -709,6 +719,7 @@ namespace
         struct Plan
         {
             std::set<int> drop, duplicate, swapWithNext;
+            bool paced = false;
         };
 
         enum Lane
@@ -753,7 +764,9 @@ namespace
             lanes[(size_t) l].destination = port;
         }
 
-        void arm (Lane l, Plan plan = {})
+        void arm (Lane l) { arm (l, Plan {}); }
+
+        void arm (Lane l, Plan plan)
         {
             const std::lock_guard<std::mutex> g (mutex);
             auto& lane = lanes[(size_t) l];
@@ -762,6 +775,20 @@ namespace
             lane.signalCount = 0;
             lane.held.reset();
             lane.forwarded.clear();
+            lane.phases.clear();
+            lane.delay.reset();
+            lane.pending.clear();
+        }
+
+        /** Waits until a paced lane has chosen its delay (it learns from the stream that runs
+            before any signal); false when it never could. */
+        bool waitUntilPaced (Lane l, int timeoutMs = 10000) const
+        {
+            return waitUntil ([&] {
+                const std::lock_guard<std::mutex> g (mutex);
+                return lanes[(size_t) l].delay.has_value();
+            },
+                              timeoutMs);
         }
 
         /** Discards everything again, until the next arm(). */
@@ -782,6 +809,8 @@ namespace
         bool hasHeardFrom (Lane l) const { return lanes[(size_t) l].heard.load(); }
 
     private:
+        using Clock = std::chrono::steady_clock;
+
         struct LaneState
         {
             int fd = -1, port = -1, destination = -1;
@@ -791,7 +820,75 @@ namespace
             std::optional<std::pair<int, std::vector<std::uint8_t>>> held;
             std::vector<int> forwarded;
             std::atomic<bool> heard { false };
+            // Pacing: when the receiver's last callback was seen, where this lane's arrivals
+            // fall in the receiver's cycle, the delay chosen from them, what waits to go.
+            std::optional<Clock::time_point> receiverTick;
+            std::vector<double> phases;
+            std::optional<Clock::duration> delay;
+            std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> pending;
         };
+
+        static constexpr double cycleSeconds = period / 48000.0;
+        static constexpr int phasesToLearn = 48;
+
+        /** A paced lane's arrival: notes its phase in the receiver's cycle until the delay is
+            chosen. The delay moves the arrivals' mean phase to half a cycle after the
+            receiver's callback. */
+        void learnPhase (LaneState& lane, Clock::time_point now)
+        {
+            if (lane.delay.has_value() || ! lane.receiverTick.has_value())
+                return;
+
+            const double sinceTick = std::chrono::duration<double> (now - *lane.receiverTick).count();
+            lane.phases.push_back (std::fmod (sinceTick, cycleSeconds) / cycleSeconds);
+
+            if ((int) lane.phases.size() < phasesToLearn)
+                return;
+
+            double x = 0.0, y = 0.0;
+            for (double p : lane.phases)
+            {
+                x += std::cos (2.0 * M_PI * p);
+                y += std::sin (2.0 * M_PI * p);
+            }
+
+            const double mean = std::atan2 (y, x) / (2.0 * M_PI); // -0.5 .. 0.5
+            const double wait = std::fmod (0.5 - mean + 2.0, 1.0) * cycleSeconds;
+            lane.delay = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (wait));
+        }
+
+        /** Sends now, or for a paced lane once its delay has passed. */
+        void forward (LaneState& lane, const std::uint8_t* data, int size, Clock::time_point now)
+        {
+            if (lane.plan.paced && lane.delay.has_value())
+                lane.pending.emplace_back (now + *lane.delay, std::vector<std::uint8_t> (data, data + size));
+            else
+                send (lane, data, size);
+        }
+
+        void releaseDue (Clock::time_point now)
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+
+            for (auto& lane : lanes)
+                while (! lane.pending.empty() && lane.pending.front().first <= now)
+                {
+                    send (lane, lane.pending.front().second.data(), (int) lane.pending.front().second.size());
+                    lane.pending.pop_front();
+                }
+        }
+
+        std::optional<Clock::time_point> nextRelease() const
+        {
+            const std::lock_guard<std::mutex> g (mutex);
+            std::optional<Clock::time_point> next;
+
+            for (auto& lane : lanes)
+                if (! lane.pending.empty() && (! next.has_value() || lane.pending.front().first < *next))
+                    next = lane.pending.front().first;
+
+            return next;
+        }
 
         static bool carriesSignal (const std::uint8_t* d, int size)
         {
@@ -814,17 +911,26 @@ namespace
             ::sendto (lane.fd, data, (size_t) size, 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
         }
 
-        void handle (LaneState& lane, const std::uint8_t* data, int size)
+        void handle (size_t laneIndex, const std::uint8_t* data, int size)
         {
+            auto& lane = lanes[laneIndex];
             lane.heard = true;
+            const auto now = Clock::now();
             const std::lock_guard<std::mutex> g (mutex);
+
+            // What one side sends marks the start of its callback: the other lane's pacing
+            // follows it.
+            lanes[1 - laneIndex].receiverTick = now;
 
             if (! lane.open || lane.destination <= 0)
                 return;
 
+            if (lane.plan.paced)
+                learnPhase (lane, now);
+
             if (! carriesSignal (data, size))
             {
-                send (lane, data, size);
+                forward (lane, data, size, now);
                 return;
             }
 
@@ -844,13 +950,13 @@ namespace
 
             for (int c = 0; c < copies; ++c)
             {
-                send (lane, data, size);
+                forward (lane, data, size, now);
                 lane.forwarded.push_back (index);
             }
 
             if (lane.held.has_value())
             {
-                send (lane, lane.held->second.data(), (int) lane.held->second.size());
+                forward (lane, lane.held->second.data(), (int) lane.held->second.size(), now);
                 lane.forwarded.push_back (lane.held->first);
                 lane.held.reset();
             }
@@ -858,6 +964,12 @@ namespace
 
         void runLoop()
         {
+            // Paced releases must not wait for a busy processor: real-time where allowed,
+            // at the lowest priority, below both servers and both apps' threads.
+            sched_param param {};
+            param.sched_priority = 1;
+            pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+
             std::vector<std::uint8_t> buffer (65536);
             std::array<pollfd, 2> fds {};
 
@@ -866,10 +978,15 @@ namespace
 
             while (! stopping)
             {
-                if (::poll (fds.data(), fds.size(), 20) <= 0)
-                    continue;
+                // Wake for the next paced release as well as for arrivals (20 ms at most).
+                auto wait = std::chrono::nanoseconds (std::chrono::milliseconds (20));
+                if (const auto next = nextRelease())
+                    wait = std::clamp (std::chrono::duration_cast<std::chrono::nanoseconds> (*next - Clock::now()),
+                                       std::chrono::nanoseconds (0), wait);
+                const timespec timeout { 0, static_cast<long> (wait.count()) };
+                const int ready = ::ppoll (fds.data(), fds.size(), &timeout, nullptr);
 
-                for (size_t i = 0; i < lanes.size(); ++i)
+                for (size_t i = 0; ready > 0 && i < lanes.size(); ++i)
                 {
                     if ((fds[i].revents & POLLIN) == 0)
                         continue;
@@ -877,8 +994,10 @@ namespace
                     const auto n = ::recv (lanes[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
 
                     if (n > 0)
-                        handle (lanes[i], buffer.data(), (int) n);
+                        handle (i, buffer.data(), (int) n);
                 }
+
+                releaseDue (Clock::now());
             }
         }
 
@@ -1183,7 +1302,7 @@ namespace
             const auto added = tcOnA ({ "qdisc", "add", "dev", vethA, "root", "netem", "delay", "0ms" });
 
             if (! added.ok())
-                return "tc cannot attach netem (the kernel has no sch_netem?): " + added.output.trim();
+                return "this kernel has no netem (sch_netem), so a lossy or jittery link cannot be made; tc says: " + added.output.trim();
 
             tcOnA ({ "qdisc", "del", "dev", vethA, "root" });
             return {};
@@ -1300,12 +1419,18 @@ TEST_F (EndToEndThroughRelay, ASignalCrossesSampleExactInBothDirections)
 
 TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothingElseChanges)
 {
-    // Blocks 100..119 drain the receiver: its ring holds at most 40 ms (15 blocks here), so
-    // twenty missing blocks always leave silence. The single drops and the pair come after it
-    // and near the start.
-    const std::set<int> dropped { 30, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 130, 160, 161, 200 };
-    relay.arm (UdpRelay::aToB, { dropped, {}, {} });
+    // The lane to B is paced: A's blocks reach B halfway between two of B's callbacks, so B's
+    // ring is empty after every callback, and each dropped datagram must leave exactly its own
+    // block of silence: single drops, a pair, and a run of twenty (longer than the 40 ms ring,
+    // 15 blocks here). The one thing that refills the ring is a late block (a receive thread
+    // or a server waking late): it shows as a silent block where nothing was dropped, and the
+    // block of backlog it leaves then covers a drop instead, until it is skipped as stale.
+    const std::set<int> dropped { 30, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 130, 160, 161, 200, 230, 260, 290 };
+    UdpRelay::Plan plan { dropped, {}, {} };
+    plan.paced = true;
+    relay.arm (UdpRelay::aToB, plan);
     relay.arm (UdpRelay::bToA);
+    ASSERT_TRUE (relay.waitUntilPaced (UdpRelay::aToB)) << "B sent nothing to pace A's stream by";
     const auto intoA = makeSignal (3, 400), intoB = makeSignal (4, 400);
 
     Exchange run (a, b, intoA, intoB);
@@ -1316,15 +1441,12 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (without (allBlocks (400), dropped)));
     EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (400))) << "the other direction is untouched";
 
-    // Where the receiver had nothing buffered, each dropped run leaves at least as many silent
-    // blocks as it had datagrams. The delay of a block that arrived in time to an empty ring
-    // is the smallest delay of the run; anything above it is audio still buffered.
+    // Block 0 reached an empty ring: its delay is the link's own. Any delay beyond it before a
+    // drop is backlog, which only late blocks before that point can have left.
     const auto position = atB.positions();
-    int nominalDelay = std::numeric_limits<int>::max();
-    for (auto [block, at] : position)
-        nominalDelay = std::min (nominalDelay, at - block);
-
-    int checkedAtEmptyRing = 0;
+    ASSERT_TRUE (position.count (0) > 0) << atB.describe();
+    const int ownDelay = position.at (0);
+    int silenceAtDrops = 0, runs = 0, runsAtEmptyRing = 0;
 
     for (auto it = dropped.begin(); it != dropped.end();)
     {
@@ -1336,26 +1458,29 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         SCOPED_TRACE ("dropped " + std::to_string (first) + ".." + std::to_string (last));
         ASSERT_TRUE (position.count (first - 1) > 0 && position.count (last + 1) > 0) << atB.describe();
 
-        const int before = position.at (first - 1), after = position.at (last + 1);
-        const int buffered = before - (first - 1) - nominalDelay;
-        const int silence = after - before - 1;
+        const int before = position.at (first - 1);
+        const int backlog = before - (first - 1) - ownDelay;
+        const int silentSoFar = static_cast<int> (std::count (atB.blocks.begin() + position.at (0), atB.blocks.begin() + before, silentBlock));
+        const int lateBlocksSoFar = silentSoFar - silenceAtDrops;
+        const int silence = position.at (last + 1) - before - 1;
         const int runLength = last - first + 1;
 
-        // 20 dropped blocks always leave silence, whatever was buffered.
-        EXPECT_GE (silence, runLength - std::min (buffered, 15)) << atB.describe();
-
-        if (buffered == 0)
-        {
-            EXPECT_GE (silence, runLength) << atB.describe();
-            ++checkedAtEmptyRing;
-        }
+        EXPECT_GE (backlog, 0) << atB.describe();
+        EXPECT_LE (backlog, lateBlocksSoFar) << "backlog that no late block left\n"
+                                             << atB.describe();
+        EXPECT_EQ (silence, std::max (0, runLength - backlog)) << "one silent block per dropped datagram that met an empty ring\n"
+                                                               << atB.describe();
+        silenceAtDrops += silence;
+        ++runs;
+        runsAtEmptyRing += backlog == 0 ? 1 : 0;
     }
 
-    // Whether a single drop meets an empty ring depends on how the two servers' cycles happen
-    // to line up: when A's blocks reach B right at the start of B's cycle, some come early
-    // enough to be played a block sooner, and the drop after one of them is covered without
-    // silence (the next block is played at once, as it should be). So this is only reported.
-    RecordProperty ("dropsMeetingAnEmptyRing", checkedAtEmptyRing);
+    // Pacing keeps the ring empty unless the machine wakes something late, so most drops meet
+    // an empty ring; the late blocks show in the test's properties.
+    RecordProperty ("dropRunsAtEmptyRing", runsAtEmptyRing);
+    RecordProperty ("lateBlocksAtB", atB.silentInside() - silenceAtDrops);
+    EXPECT_GE (runsAtEmptyRing, (runs + 1) / 2) << atB.describe();
+
     quitAndCheckSessions (a, b);
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <thread>
 
 using namespace corvane::test;
@@ -125,4 +128,80 @@ TEST (EngineStress, RouteEditsWhileAudioRunsAndDatagramsFloodIn)
 
     EXPECT_GT (operations, 20);
     EXPECT_GT (engine.getPacketsReceived(), 0u);
+}
+
+// Route edits create receivers and join their threads (a join waits at least one 2 ms poll of
+// JUCE's stopThread). The engine's lock is held only for the table work around them, so the
+// audio thread keeps completing callbacks while an edit waits for a join. Were the lock held
+// across the join, no callback could start and finish inside an edit.
+TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
+{
+    using Clock = std::chrono::steady_clock;
+    AudioEngine engine;
+    setEngineRate (engine, 48000.0);
+
+    struct Span
+    {
+        Clock::time_point start, end;
+    };
+
+    std::vector<Span> callbacks;
+    callbacks.reserve (200000);
+    std::atomic<bool> stop { false };
+
+    std::thread audio ([&] {
+        // Like an audio device's thread: real-time where the system allows it, so that the
+        // scheduler does not decide the outcome.
+        sched_param param {};
+        param.sched_priority = 10;
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+
+        Block block (2, 2, 128);
+        while (! stop && callbacks.size() < callbacks.capacity())
+        {
+            const auto start = Clock::now();
+            block.run (engine);
+            callbacks.push_back ({ start, Clock::now() });
+            std::this_thread::sleep_for (std::chrono::microseconds (250));
+        }
+    });
+
+    std::vector<Span> joiningEdits;
+    for (int i = 0; i < 60; ++i)
+    {
+        InputRoute r;
+        r.listenPort = 0;
+        engine.addInputRoute (r);
+
+        r.listenPort = freeUdpPort();
+        auto start = Clock::now();
+        engine.updateInputRoute (r); // joins the old receiver, starts a new one
+        joiningEdits.push_back ({ start, Clock::now() });
+
+        start = Clock::now();
+        engine.removeInputRoute (r.id); // joins it
+        joiningEdits.push_back ({ start, Clock::now() });
+    }
+
+    stop = true;
+    audio.join();
+
+    int completedInside = 0, editsWithOne = 0;
+    double longestEditMs = 0.0;
+    for (const auto& edit : joiningEdits)
+    {
+        const auto inside = std::count_if (callbacks.begin(), callbacks.end(), [&] (const Span& c) {
+            return c.start >= edit.start && c.end <= edit.end;
+        });
+        completedInside += static_cast<int> (inside);
+        editsWithOne += inside > 0 ? 1 : 0;
+        longestEditMs = std::max (longestEditMs, std::chrono::duration<double, std::milli> (edit.end - edit.start).count());
+    }
+
+    // About 2 ms per join and a callback every quarter millisecond: several per edit when the
+    // lock is free during the join, next to none when it is held.
+    EXPECT_GE (completedInside, static_cast<int> (joiningEdits.size()))
+        << "callbacks completed inside " << editsWithOne << " of " << joiningEdits.size()
+        << " joining edits (longest edit " << longestEditMs << " ms): the lock is held across a join";
+    EXPECT_GE (editsWithOne, static_cast<int> (joiningEdits.size()) / 2);
 }

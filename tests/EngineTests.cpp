@@ -152,6 +152,43 @@ TEST (EnginePorts, OutOfRangePortsStayUnboundAndPortZeroLetsTheSystemPick)
     EXPECT_EQ (engine.getInputRoutes().size(), 3u);
 }
 
+// A receiver listens on every local interface, not on loopback alone: a datagram to any of
+// this machine's addresses (127.0.0.2 is one, as is each non-loopback address) is received.
+TEST (EnginePorts, ABoundReceiverHearsEveryLocalAddress)
+{
+    AudioEngine engine;
+    const auto id = engine.addInputRoute (inputOn (0));
+    const int port = engine.getInputRouteBoundPort (id);
+    ASSERT_GT (port, 0);
+
+    std::vector<juce::String> addresses { "127.0.0.1", "127.0.0.2" };
+    for (auto& a : juce::IPAddress::getAllAddresses (false))
+        if (! a.isNull() && ! a.toString().startsWith ("127."))
+            addresses.push_back (a.toString());
+
+    const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE (fd, 0);
+    std::uint32_t seq = 0;
+    for (const auto& address : addresses)
+    {
+        SCOPED_TRACE (address);
+        const auto before = engine.getPacketsReceived();
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons (static_cast<std::uint16_t> (port));
+        ASSERT_EQ (::inet_pton (AF_INET, address.toRawUTF8(), &to.sin_addr), 1);
+        const auto d = makeDatagram (seq++, std::vector<std::int16_t> (16, 1));
+        ASSERT_GT (::sendto (fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof (to)), 0);
+        EXPECT_TRUE (waitUntil ([&] { return engine.getPacketsReceived() == before + 1; }, 3000));
+    }
+    ::close (fd);
+
+    // And the kernel's table agrees: local address 0.0.0.0 on that port.
+    const auto table = juce::File ("/proc/net/udp").loadFileAsString();
+    EXPECT_TRUE (table.contains ("00000000:" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4)))
+        << table;
+}
+
 TEST (EnginePorts, UnboundReceiversIdleWithoutSpinning)
 {
     AudioEngine engine;
@@ -605,7 +642,7 @@ TEST (EngineSend, TwoEnginesStreamSampleExactOverLoopback)
     {
         SCOPED_TRACE (i);
         const float x = juce::jlimit (-1.0f, 1.0f, capture.inputs[1][i]);
-        const float expected = static_cast<float> (static_cast<std::int16_t> (x * 32767.0f)) / 32768.0f;
+        const float expected = static_cast<float> (static_cast<std::int16_t> (static_cast<double> (x) * 32767.0)) / 32768.0f;
         EXPECT_EQ (play.outputs[1][i], expected);
     }
     EXPECT_EQ (play.outputs[1][3], 32767.0f / 32768.0f);

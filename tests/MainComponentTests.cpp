@@ -143,3 +143,43 @@ TEST_F (MainComponentTest, StatusLineIsEmptyUntilTheFirstTickThenShowsTheCounter
     ASSERT_TRUE (waitUntil ([&] { return Access::status (*main).getText().isNotEmpty(); }));
     EXPECT_EQ (Access::status (*main).getText(), "Sent 0   Received 0   Lost 0");
 }
+
+// Three different non-zero counters, so that a tick passing any two of them in each other's
+// place shows.
+TEST_F (MainComponentTest, ATickShowsEachCounterInItsOwnPlace)
+{
+    auto& engine = main->getEngine();
+    engine.getDeviceManager().closeAudioDevice(); // the test is the only one to run callbacks
+    for (auto& r : engine.getOutputRoutes())
+        engine.removeOutputRoute (r.id);
+    for (auto& r : engine.getInputRoutes())
+        engine.removeInputRoute (r.id);
+
+    LoopbackSocket peer;
+    OutputRoute out;
+    out.destPort = peer.getPort();
+    engine.addOutputRoute (out);
+    InputRoute in;
+    in.listenPort = 0;
+    engine.addInputRoute (in);
+
+    std::vector<float> silence (64, 0.0f), scratch (64);
+    const float* inputs[] = { silence.data() };
+    float* outputs[] = { scratch.data() };
+    for (int i = 0; i < 3; ++i)
+        engine.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 1, 64, {});
+
+    // Sequence numbers 0 and 8: two received, seven lost.
+    const int port = engine.getInputRouteBoundPort (in.id);
+    for (const std::uint32_t seq : { 0u, 8u })
+    {
+        const auto d = makeDatagram (seq, std::vector<std::int16_t> (16, 1));
+        ASSERT_TRUE (peer.send (port, d.data(), static_cast<int> (d.size())));
+    }
+    ASSERT_TRUE (waitUntil ([&] { return engine.getPacketsReceived() == 2; }));
+    ASSERT_EQ (engine.getPacketsSent(), 3u);
+    ASSERT_EQ (engine.getPacketsLost(), 7u);
+
+    EXPECT_TRUE (waitUntil ([&] { return Access::status (*main).getText() == "Sent 3   Received 2   Lost 7"; }))
+        << Access::status (*main).getText();
+}

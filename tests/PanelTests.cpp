@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <limits>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -419,6 +420,7 @@ TEST_F (PanelTest, OutputChannelBoxOffersTheDeviceChannelsAndKeepsTheRouteUntilA
         { "beyond the device", 2, 5, { "In 1", "In 2" }, "In 2" },
         { "negative", 2, -1, { "In 1", "In 2" }, "In 1" },
         { "within the device", 8, 5, { "In 1", "In 2", "In 3", "In 4", "In 5", "In 6", "In 7", "In 8" }, "In 6" },
+        { "the largest int", 2, std::numeric_limits<int>::max(), { "In 1", "In 2" }, "In 2" },
     };
 
     for (const auto& c : cases)
@@ -644,6 +646,23 @@ TEST_F (PanelTest, InputRowCommitsTheWholeRowAndKeepsItsChannelUntilACommit)
     row.portEditor.setText ({}, false);
     pressReturn (row.portEditor);
     EXPECT_TRUE (waitUntil ([&] { return stored().listenPort == 0; }));
+}
+
+// Channel numbers come from files as they stand; the largest int must not overflow when the
+// row turns it into an item id (UBSan sees the overflow in the sanitizer pass).
+TEST_F (PanelTest, ChannelsAtTheEndOfTheIntRangeFromAFileShowTheLastChannel)
+{
+    engine.setRoutesFromVar (juce::JSON::parse (R"({
+        "outputs": [ { "label": "o", "sourceChannel": 2147483647, "destHost": "127.0.0.1", "destPort": 9, "enabled": true } ],
+        "inputs":  [ { "label": "i", "listenPort": 0, "destChannel": 2147483647, "enabled": true } ] })"));
+    OutputsPanel outputs (engine);
+    InputsPanel inputs (engine);
+    ASSERT_EQ (outputs.rows.size(), 1u);
+    ASSERT_EQ (inputs.rows.size(), 1u);
+    EXPECT_EQ (outputs.rows[0]->channelBox.getText(), "In 2");
+    EXPECT_EQ (inputs.rows[0]->channelBox.getText(), "Out 2");
+    EXPECT_EQ (engine.getOutputRoutes()[0].sourceChannel, std::numeric_limits<int>::max());
+    EXPECT_EQ (engine.getInputRoutes()[0].destChannel, std::numeric_limits<int>::max());
 }
 
 TEST_F (PanelTest, InputMeterShowsThePlayedOutPeak)

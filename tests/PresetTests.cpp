@@ -145,6 +145,21 @@ TEST_F (PresetTest, APresetThatCannotBeWrittenKeepsTheOldFile)
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles), 1);
 }
 
+// A chosen path below a regular file (a folder that is not one) cannot be written: the file
+// stays as it was and nothing appears beside it.
+TEST_F (PresetTest, APresetBelowARegularFileIsNotWrittenAndTheFileStays)
+{
+    const auto notAFolder = folder.getChildFile ("presets");
+    ASSERT_TRUE (notAFolder.replaceWithText ("not a folder"));
+    addSampleRoutes();
+
+    main.savePresetTo (notAFolder.getChildFile ("mix.json"));
+
+    EXPECT_EQ (notAFolder.loadFileAsString(), "not a folder");
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+    EXPECT_EQ (main.getEngine().getOutputRoutes().size(), 2u) << "the routes are untouched";
+}
+
 TEST_F (PresetTest, CancelledChooserDoesNothing)
 {
     addSampleRoutes();

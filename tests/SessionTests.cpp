@@ -187,6 +187,26 @@ TEST_F (SessionTest, FirstRunWithNoFileWritesRoutingOnly)
     EXPECT_EQ (routing["inputs"].size(), 0);
 }
 
+// A regular file where the "Corvane" folder belongs: nothing can be written below it, and the
+// file itself is nobody's session to overwrite. Shutting down leaves it as it was.
+TEST_F (SessionTest, AFileInPlaceOfTheSessionFolderIsLeftAloneOnShutDown)
+{
+    const auto folder = sessionFile().getParentDirectory();
+    ASSERT_TRUE (folder.getParentDirectory().createDirectory());
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+
+    {
+        MainComponent main;
+        OutputRoute r;
+        r.destPort = 9;
+        main.getEngine().addOutputRoute (r);
+    }
+
+    EXPECT_TRUE (folder.existsAsFile());
+    EXPECT_EQ (folder.loadFileAsString(), "not a folder");
+    EXPECT_EQ (folder.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
 TEST_F (SessionTest, ShutDownWritesTheChosenDeviceAndTheRoutesWhichTheNextStartRestores)
 {
     std::vector<juce::Uuid> outputIds, inputIds;

@@ -274,7 +274,7 @@ namespace
 
         // Exact in float: a few hundred times a 15-bit code stays far inside the 24-bit
         // mantissa, and the app sums the same values.
-        const float unit = std::trunc (std::clamp (level, -1.0f, 1.0f) * 32767.0f) / 32768.0f;
+        const float unit = static_cast<float> (std::trunc (static_cast<double> (std::clamp (level, -1.0f, 1.0f)) * 32767.0) / 32768.0);
         const float expected = unit * static_cast<float> (expect);
         const auto blockSize = static_cast<std::size_t> (block);
         const auto skip = static_cast<std::size_t> (warmup * rate) / blockSize * blockSize;
