@@ -25,6 +25,8 @@ PACKAGES=(
     zenity
     # packaging checks and icon rendering, network namespaces for end-to-end tests
     desktop-file-utils librsvg2-bin iproute2 procps python3
+    # the Debian package: its dependencies computed, its checks
+    dpkg-dev lintian appstream
     # setpriv and prlimit: a test process without the right to real-time scheduling
     util-linux
 )
