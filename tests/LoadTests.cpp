@@ -89,7 +89,7 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
     AudioEngine engine;
     TimedEngineCallback timed (engine);
     juce::AudioDeviceManager device;
-    ASSERT_TRUE (device.initialise (2, 2, nullptr, true).isEmpty());
+    ASSERT_TRUE (device.initialise (2, 2, nullptr, true, "system").isEmpty());
     device.addAudioCallback (&timed);
 
     const std::vector<int> ports { freeUdpPort(), freeUdpPort(), freeUdpPort() };
