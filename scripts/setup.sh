@@ -19,6 +19,9 @@ PACKAGES=(
     fonts-dejavu-core
     # audio without a sound card, and its measuring tools
     jackd2
+    # PipeWire as desktops run it (its JACK library and ALSA device, WirePlumber to link ALSA
+    # clients, a D-Bus session bus for WirePlumber), for the tests on those stacks
+    pipewire pipewire-bin pipewire-jack pipewire-alsa wireplumber dbus-bin dbus-daemon alsa-utils
     # a real display for GUI tests, window driving and screenshots
     xvfb xauth xdotool imagemagick x11-utils
     # the native file chooser on Linux desktops
