@@ -31,9 +31,11 @@
 //       Feeds blocks that each carry their own number (in the first three samples, with a
 //       pattern in the rest that checks them) and records PORT for as long. FILE gets one
 //       line per recorded block: the number of the block it carries exactly, -1 for a silent
-//       block or -2 for anything else. With the feed on one server and the recording on
-//       another, the lines tell which block of the far side each block here played: delay,
-//       skips and gaps, block by block. Prints rate, period and xruns as key=value pairs.
+//       block or -2 for anything else, then when that cycle ran (jack_get_time(), in
+//       microseconds of the machine's monotonic clock). With the feed on one server and the
+//       recording on another, the lines tell which block of the far side each block here
+//       played and when: delay, skips and gaps, block by block, in wall-clock time even when a
+//       server loses cycles. Prints rate, period and xruns as key=value pairs.
 #include "JackTestClient.h"
 
 #include <algorithm>
@@ -390,6 +392,7 @@ namespace
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
         const int xruns = probe.getXrunCount() - xrunsBefore;
+        const auto cycleTimes = probe.takeCycleTimes();
         const auto recording = probe.takeRecording();
         std::ofstream file (out);
 
@@ -412,7 +415,8 @@ namespace
                     name = static_cast<long> (k);
             }
 
-            file << name << "\n";
+            const auto cycle = start / block;
+            file << name << " " << (cycle < cycleTimes.size() ? cycleTimes[cycle] : 0) << "\n";
         }
 
         std::printf ("rate=%d period=%zu blocks=%zu xruns=%d\n", rate, block, recording.size() / block, xruns);
