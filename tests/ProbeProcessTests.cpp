@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <random>
@@ -132,6 +133,8 @@ TEST (CorvaneProbe, ListenFindsTheClockOfAPacedSenderWithin30Seconds)
 
         ASSERT_FALSE (stream["drift_ppm"].isVoid() || stream["drift_ppm"].isUndefined()) << r.output;
         const double drift = stream["drift_ppm"], uncertainty = stream["drift_uncertainty_ppm"];
+        std::cout << "send --ppm " << p.ppm << ": listen reads " << drift << " ± " << uncertainty << " ppm" << std::endl;
+        RecordProperty ("drift" + std::to_string ((int) p.ppm), juce::String (drift, 2).toStdString());
         EXPECT_NEAR (drift, p.ppm, 5.0) << r.output;
         EXPECT_LT (uncertainty, 5.0) << r.output;
 
