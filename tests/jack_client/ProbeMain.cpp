@@ -355,7 +355,14 @@ namespace
         if (server.empty() || feed.empty() || record.empty() || out.empty() || ! (seconds > 0.0))
             usage ("tags needs --server, --feed, --record and --out");
 
-        JackTestClient probe (server);
+        // A server that is busy adding another client may refuse this one for a moment.
+        std::unique_ptr<JackTestClient> client;
+        waitFor ([&] {
+            client = std::make_unique<JackTestClient> (server);
+            return client->isOpen();
+        },
+                 15000);
+        auto& probe = *client;
 
         if (! probe.isOpen())
         {
