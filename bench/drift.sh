@@ -11,25 +11,38 @@
 # played tells which block of the far side it was: the added delay, every underrun (a silent
 # block) and every stale-backlog skip (blocks left out), over SECONDS.
 #
-#   bench/drift.sh [SECONDS=60] [PAIRS="48000:48005 96000:96001"] [PERIOD=128]
+#   bench/drift.sh [SECONDS=60] [PAIRS="48000:48000 48000:48005 48000:48000.5"] [PERIOD=128]
 #
-# Prints a table per pair and direction, and draws the added delay and the glitches over time
-# into bench/drift.png (or $DRIFT_PNG) with gnuplot.
+# DRIFT_CLOCKS=paced replaces the two servers and apps by corvane_drift_engines: the same engine
+# code, two engines in one process, each driven by a device thread on absolute deadlines of its
+# own clock, which keeps time as a sound card does. JACK's dummy backend loses the time of every
+# deadline it misses; on a busy machine that drowns a drift of a hundred ppm, and the paced
+# clocks show the drift alone. Fractional rates (48000.5) are for the paced clocks only.
+#
+# Prints the figures per pair and direction, and draws the added delay and the glitches over
+# time into docs/drift.png (or $DRIFT_PNG) with gnuplot.
 #
 # CORVANE_BUILD_DIR and JACKD_ARGS: see bench/common.sh.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 seconds=${1:-60}
-pairs=${2:-"48000:48005 96000:96001"}
+clocks=${DRIFT_CLOCKS:-dummy}
+pairs=${2:-"48000:48000 48000:48005 48000:48000.5"}
 period=${3:-128}
-png=${DRIFT_PNG:-$bench_root/bench/drift.png}
+png=${DRIFT_PNG:-$bench_root/docs/drift-$clocks.png}
 corvane_probe="$build/probe/corvane-probe"
+engines="$build/bench/corvane_drift_engines"
 
-require jackd jack_lsp timeout python3 Xvfb gnuplot
-for binary in "$app" "$probe" "$corvane_probe"; do
-    [[ -x "$binary" ]] || { echo "drift: no $binary (build Corvane, corvane_jack_probe and corvane_probe first)" >&2; exit 1; }
-done
+if [[ "$clocks" == paced ]]; then
+    require python3 gnuplot
+    [[ -x "$engines" ]] || { echo "drift: no $engines (build corvane_drift_engines first)" >&2; exit 1; }
+else
+    require jackd jack_lsp timeout python3 Xvfb gnuplot
+    for binary in "$app" "$probe" "$corvane_probe"; do
+        [[ -x "$binary" ]] || { echo "drift: no $binary (build Corvane, corvane_jack_probe and corvane_probe first)" >&2; exit 1; }
+    done
+fi
 
 # seed HOME RATE OUT_PORT LISTEN_PORT PROBE_PORT: one route to the peer, one to a probe, one in.
 seed() {
@@ -74,7 +87,7 @@ start_corvane() {
 # and the glitches to DATA for gnuplot (two data sets per direction) and prints the figures.
 cat >"$work/analyse.py" <<'PY'
 import json, sys
-tags, sender_tags, rate, period, name, probe_json, data, index, lane, ppm = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
+tags, sender_tags, rate, period, name, probe_json, data, index, lane, ppm = (sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
                                                                           sys.argv[6], sys.argv[7], int(sys.argv[8]), int(sys.argv[9]), float(sys.argv[10]))
 def load(path):
     rows = [l.split() for l in open(path)]
@@ -138,8 +151,12 @@ times_text = ", ".join("%.1f %s" % (t, kind) for t, kind in events[:10])
 print("    glitches at (s): %s%s" % (times_text or "none", " ..." if len(events) > 10 else ""))
 PY
 
-start_display
-echo "Corvane between two clocks: two JACK dummy servers, period $period, ${seconds} s per pair, jackd $jackd_args"
+if [[ "$clocks" == paced ]]; then
+    echo "Corvane between two clocks: two engines on paced clocks (corvane_drift_engines), period $period, ${seconds} s per pair"
+else
+    start_display
+    echo "Corvane between two clocks: two JACK dummy servers, period $period, ${seconds} s per pair, jackd $jackd_args"
+fi
 machine
 data="$work/drift.dat"
 : >"$data"
@@ -150,33 +167,42 @@ for pair in $pairs; do
     rate_a=${pair%:*} rate_b=${pair#*:}
     a="corvane_drift_$$_a$index" b="corvane_drift_$$_b$index"
     port_a=$((47400 + 10 * index)) port_b=$((47401 + 10 * index)) probe_a=$((47402 + 10 * index)) probe_b=$((47403 + 10 * index))
-    extra_pids=()
-
-    start_side "$a" "$rate_a"
-    start_side "$b" "$rate_b"
-    seed "$work/home-$a" "$rate_a" "$port_b" "$port_a" "$probe_a"
-    seed "$work/home-$b" "$rate_b" "$port_a" "$port_b" "$probe_b"
-    start_corvane "$a" "$work/home-$a"
-    start_corvane "$b" "$work/home-$b"
-
-    "$corvane_probe" listen "$probe_a" --seconds "$((seconds + 5))" --json >"$work/probe-$a.json" 2>/dev/null &
-    probe_pid_a=$!
-    "$corvane_probe" listen "$probe_b" --seconds "$((seconds + 5))" --json >"$work/probe-$b.json" 2>/dev/null &
-    probe_pid_b=$!
     load_before=$(cut -d' ' -f1 /proc/loadavg)
 
-    "$probe" tags --server "$a" --feed Corvane:in_1 --record Corvane:out_1 --out "$work/tags-$a" --seconds "$seconds" >"$work/tags-$a.log" 2>&1 &
-    tags_a=$!
-    "$probe" tags --server "$b" --feed Corvane:in_1 --record Corvane:out_1 --out "$work/tags-$b" --seconds "$seconds" >"$work/tags-$b.log" 2>&1 &
-    tags_b=$!
-    wait "$tags_a" || { cat "$work/tags-$a.log" >&2; exit 1; }
-    wait "$tags_b" || { cat "$work/tags-$b.log" >&2; exit 1; }
-    wait "$probe_pid_a" "$probe_pid_b" || true
+    if [[ "$clocks" == paced ]]; then
+        : >"$work/probe-$a.json"
+        : >"$work/probe-$b.json"
+        ${DRIFT_TASKSET:+taskset -c "$DRIFT_TASKSET"} "$engines" --rate-a "$rate_a" --rate-b "$rate_b" --period "$period" --seconds "$seconds" \
+            --out-a "$work/tags-$a" --out-b "$work/tags-$b" >"$work/tags-$a.log" 2>&1 || { cat "$work/tags-$a.log" >&2; exit 1; }
+        echo "(same run)" >"$work/tags-$b.log"
+    else
+        extra_pids=()
+
+        start_side "$a" "$rate_a"
+        start_side "$b" "$rate_b"
+        seed "$work/home-$a" "$rate_a" "$port_b" "$port_a" "$probe_a"
+        seed "$work/home-$b" "$rate_b" "$port_a" "$port_b" "$probe_b"
+        start_corvane "$a" "$work/home-$a"
+        start_corvane "$b" "$work/home-$b"
+
+        "$corvane_probe" listen "$probe_a" --seconds "$((seconds + 5))" --json >"$work/probe-$a.json" 2>/dev/null &
+        probe_pid_a=$!
+        "$corvane_probe" listen "$probe_b" --seconds "$((seconds + 5))" --json >"$work/probe-$b.json" 2>/dev/null &
+        probe_pid_b=$!
+
+        "$probe" tags --server "$a" --feed Corvane:in_1 --record Corvane:out_1 --out "$work/tags-$a" --seconds "$seconds" >"$work/tags-$a.log" 2>&1 &
+        tags_a=$!
+        "$probe" tags --server "$b" --feed Corvane:in_1 --record Corvane:out_1 --out "$work/tags-$b" --seconds "$seconds" >"$work/tags-$b.log" 2>&1 &
+        tags_b=$!
+        wait "$tags_a" || { cat "$work/tags-$a.log" >&2; exit 1; }
+        wait "$tags_b" || { cat "$work/tags-$b.log" >&2; exit 1; }
+        wait "$probe_pid_a" "$probe_pid_b" || true
+    fi
     load_after=$(cut -d' ' -f1 /proc/loadavg)
 
     printf '\n%s Hz (A) and %s Hz (B): %.1f ppm apart; load %s at the start, %s at the end\n' "$rate_a" "$rate_b" \
         "$(awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { print (b - a) / a * 1e6 }')" "$load_before" "$load_after"
-    printf '  jack test client: A %s; B %s\n' "$(cat "$work/tags-$a.log")" "$(cat "$work/tags-$b.log")"
+    printf '  clocks: A %s; B %s\n' "$(cat "$work/tags-$a.log")" "$(cat "$work/tags-$b.log")"
 
     # Per direction: the receiving side's recording of the sending side's blocks.
     ppm_ab=$(awk -v a="$rate_a" -v b="$rate_b" 'BEGIN { print (a - b) / b * 1e6 }')
