@@ -37,3 +37,13 @@ list(APPEND _doc_outputs "${_doc_build}/changelog.gz")
 add_custom_target(corvane_packaging_doc ALL DEPENDS ${_doc_outputs})
 install(FILES "${_doc_build}/changelog.gz" "${_linux_packaging}/copyright"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
+# The diagnostics companion and the Wireshark dissector go with the app. Wireshark looks for
+# Lua plugins in <libdir>/wireshark/plugins: with the /usr prefix that is Debian's global
+# folder, with ~/.local the user's own; other prefixes can point this elsewhere.
+if(TARGET corvane_probe)
+    install(TARGETS corvane_probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+set(CORVANE_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE PATH
+    "Where the Wireshark dissector is installed (relative to the prefix unless absolute)")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/../packaging/wireshark/corvane.lua"
+    DESTINATION ${CORVANE_WIRESHARK_PLUGIN_DIR})

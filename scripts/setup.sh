@@ -32,6 +32,8 @@ PACKAGES=(
     dpkg-dev lintian appstream
     # setpriv and prlimit: a test process without the right to real-time scheduling
     util-linux
+    # diagnostics: tshark runs the Wireshark dissector's test, gnuplot draws the drift figure
+    tshark gnuplot-nox
 )
 
 fail() { echo "setup: $*" >&2; exit 1; }
@@ -67,6 +69,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # jackd2 asks whether to enable real-time priority; answer for it.
 echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections 2>/dev/null || true
+# Wireshark's capture helper asks whether ordinary users may capture; the tests read files only.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null || true
 
 # JUCE 8 lives only in Debian 13; its module-source package is architecture-independent and
 # has no dependencies. Add that suite from the mirror this machine already uses, pinned low so

@@ -23,9 +23,9 @@ fi
 bash scripts/setup.sh
 
 echo "== format check"
-mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' 2>/dev/null || true)
+mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' 'probe/*.cpp' 'probe/*.h' 2>/dev/null || true)
 if [[ ${#sources[@]} -eq 0 ]]; then
-    mapfile -t sources < <(find src tests bench fuzz -name '*.cpp' -o -name '*.h' 2>/dev/null)
+    mapfile -t sources < <(find src tests bench fuzz probe -name '*.cpp' -o -name '*.h' 2>/dev/null)
 fi
 if ! clang-format --style=file --dry-run --Werror "${sources[@]}"; then
     echo "format check failed: run  clang-format -i --style=file <files>" >&2

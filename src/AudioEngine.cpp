@@ -26,31 +26,6 @@ namespace
         return static_cast<std::int32_t> (static_cast<std::uint32_t> (to) - static_cast<std::uint32_t> (from));
     }
 
-    inline void writeU32 (std::uint8_t* d, std::uint32_t v) noexcept
-    {
-        d[0] = static_cast<std::uint8_t> (v);
-        d[1] = static_cast<std::uint8_t> (v >> 8);
-        d[2] = static_cast<std::uint8_t> (v >> 16);
-        d[3] = static_cast<std::uint8_t> (v >> 24);
-    }
-
-    inline void writeU16 (std::uint8_t* d, std::uint16_t v) noexcept
-    {
-        d[0] = static_cast<std::uint8_t> (v);
-        d[1] = static_cast<std::uint8_t> (v >> 8);
-    }
-
-    inline std::uint32_t readU32 (const std::uint8_t* s) noexcept
-    {
-        return static_cast<std::uint32_t> (s[0]) | (static_cast<std::uint32_t> (s[1]) << 8)
-               | (static_cast<std::uint32_t> (s[2]) << 16) | (static_cast<std::uint32_t> (s[3]) << 24);
-    }
-
-    inline std::uint16_t readU16 (const std::uint8_t* s) noexcept
-    {
-        return static_cast<std::uint16_t> (s[0] | (s[1] << 8));
-    }
-
     // Per-thread scratch of the audio callback: created on a thread's first callback, freed when
     // that thread ends, grown but never shrunk, so a warmed-up callback allocates nothing.
     struct CallbackScratch
@@ -94,54 +69,7 @@ namespace
 } // namespace
 
 //==============================================================================
-void Datagram::writeHeader (std::uint8_t* dest, const Header& header) noexcept
-{
-    writeU32 (dest, header.magic);
-    writeU32 (dest + 4, header.sequence);
-    writeU16 (dest + 8, header.sampleCount);
-    writeU16 (dest + 10, header.sampleRateHundreds);
-}
-
-Datagram::Header Datagram::readHeader (const std::uint8_t* source) noexcept
-{
-    Header h;
-    h.magic = readU32 (source);
-    h.sequence = readU32 (source + 4);
-    h.sampleCount = readU16 (source + 8);
-    h.sampleRateHundreds = readU16 (source + 10);
-    return h;
-}
-
-int Datagram::acceptedSampleCount (const std::uint8_t* data, int size) noexcept
-{
-    if (data == nullptr || size < headerSize)
-        return 0;
-
-    if (readU32 (data) != magic)
-        return 0;
-
-    const int n = readU16 (data + 8);
-
-    if (n == 0 || n > maxSamples)
-        return 0;
-
-    if (size < headerSize + 2 * n)
-        return 0;
-
-    return n;
-}
-
-std::uint16_t Datagram::rateField (double rate) noexcept
-{
-    const auto hundreds = rate / 100.0;
-
-    // A rate that is not a finite, non-negative number has no meaningful field; send 0 rather
-    // than invoke an undefined conversion.
-    if (! (hundreds >= 0.0) || hundreds >= 4294967296.0)
-        return 0;
-
-    return static_cast<std::uint16_t> (static_cast<std::uint32_t> (hundreds) & 0xffffu);
-}
+// The datagram format itself is in Datagram.h, which corvane-probe shares.
 
 //==============================================================================
 UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPacketIn, std::function<void()> onPassIn)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Datagram.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <array>
@@ -39,71 +41,6 @@ struct InputRoute
     bool operator== (const InputRoute& other) const noexcept { return id == other.id; }
     bool operator!= (const InputRoute& other) const noexcept { return id != other.id; }
 };
-
-//==============================================================================
-/** The audio datagram: a 12-byte little-endian header and 16-bit samples.
-
-    offset 0  uint32 magic ("CRV1" read big-endian)
-    offset 4  uint32 sequence, per route, wrapping
-    offset 8  uint16 sampleCount, 1..4096 in an accepted datagram
-    offset 10 uint16 sample rate / 100
-    offset 12 int16 samples, oldest first
-
-    Pure functions; they know nothing of sockets or threads. Fields are written and read byte
-    by byte, so the wire stays little-endian on every host.
-*/
-namespace Datagram
-{
-    constexpr std::uint32_t magic = 0x43525631;
-    constexpr int headerSize = 12;
-    constexpr int maxSamples = 4096;
-    constexpr int maxSize = headerSize + 2 * maxSamples; // 8204
-
-    struct Header
-    {
-        std::uint32_t magic = Datagram::magic;
-        std::uint32_t sequence = 0;
-        std::uint16_t sampleCount = 0;
-        std::uint16_t sampleRateHundreds = 0;
-    };
-
-    void writeHeader (std::uint8_t* dest, const Header& header) noexcept;
-    Header readHeader (const std::uint8_t* source) noexcept;
-
-    inline void writeSample (std::uint8_t* dest, std::int16_t value) noexcept
-    {
-        const auto u = static_cast<std::uint16_t> (value);
-        dest[0] = static_cast<std::uint8_t> (u & 0xff);
-        dest[1] = static_cast<std::uint8_t> (u >> 8);
-    }
-
-    inline std::int16_t readSample (const std::uint8_t* source) noexcept
-    {
-        return static_cast<std::int16_t> (static_cast<std::uint16_t> (source[0] | (source[1] << 8)));
-    }
-
-    /** Clamp to -1..1, scale by 32767, truncate toward zero: -32768 is never produced.
-        The product is taken in double: in float it rounds up across an integer for about one
-        input in ten thousand (0.37989441f would become 12448, not 12447). */
-    inline std::int16_t encodeSample (float x) noexcept
-    {
-        if (! (x == x)) // NaN from a misbehaving device: send silence, not an undefined cast
-            return 0;
-
-        x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-        return static_cast<std::int16_t> (static_cast<double> (x) * 32767.0);
-    }
-
-    inline float decodeSample (std::int16_t s) noexcept { return static_cast<float> (s) * (1.0f / 32768.0f); }
-
-    /** The acceptance rules. Returns the sample count of an acceptable datagram of `size`
-        bytes, or 0 when it must be dropped.
-    */
-    int acceptedSampleCount (const std::uint8_t* data, int size) noexcept;
-
-    /** The rate field for a device rate: rate / 100, truncated, low 16 bits. */
-    std::uint16_t rateField (double sampleRate) noexcept;
-} // namespace Datagram
 
 //==============================================================================
 /** One receive thread with its own UDP socket bound to a port on all IPv4 interfaces.

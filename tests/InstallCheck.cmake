@@ -1,6 +1,7 @@
 # Installs a build into a scratch prefix and checks that a Linux desktop would find Corvane:
 # the binary, a valid desktop entry whose StartupWMClass is the X11 class JUCE gives the window
-# (the application name), and the icon in every hicolor size.
+# (the application name), the icon in every hicolor size, corvane-probe and the Wireshark
+# dissector.
 # Run as: cmake -DBUILD_DIR=<build folder> -DPREFIX=<scratch folder> -P InstallCheck.cmake
 set(app_id org.corvane.Corvane)
 file(REMOVE_RECURSE "${PREFIX}")
@@ -15,11 +16,18 @@ set(expected bin/corvane share/applications/${app_id}.desktop share/icons/hicolo
 foreach(size 16 24 32 48 64 128 256 512)
     list(APPEND expected share/icons/hicolor/${size}x${size}/apps/${app_id}.png)
 endforeach()
+list(APPEND expected bin/corvane-probe)
 foreach(f IN LISTS expected)
     if(NOT EXISTS "${PREFIX}/${f}")
         message(FATAL_ERROR "not installed: ${f}")
     endif()
 endforeach()
+
+# The dissector, where Wireshark looks for Lua plugins below the prefix (lib/ or lib/<triplet>/).
+file(GLOB_RECURSE dissector "${PREFIX}/lib*/wireshark/plugins/corvane.lua")
+if(NOT dissector)
+    message(FATAL_ERROR "not installed: lib/wireshark/plugins/corvane.lua")
+endif()
 
 set(desktop "${PREFIX}/share/applications/${app_id}.desktop")
 execute_process(COMMAND desktop-file-validate "${desktop}" RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)

@@ -123,6 +123,9 @@ namespace corvane::test
         stop();
         signal = std::move (newSignal);
         recording.assign (recordFrames, 0.0f);
+        // A cycle records at least one frame, so this is enough however small the periods.
+        cycleTimes.assign (recordFrames + 1, 0);
+        cyclesRecorded = 0;
         loop = loopSignal && ! signal.empty();
         playPosition = 0;
         recorded.store (0, std::memory_order_release);
@@ -163,6 +166,13 @@ namespace corvane::test
         stop();
         recording.resize (getFramesRecorded());
         return std::move (recording);
+    }
+
+    std::vector<jack_time_t> JackTestClient::takeCycleTimes()
+    {
+        stop();
+        cycleTimes.resize (cyclesRecorded);
+        return std::move (cycleTimes);
     }
 
     int JackTestClient::processCallback (jack_nframes_t frames, void* arg)
@@ -217,6 +227,9 @@ namespace corvane::test
 
         if (take > 0)
         {
+            if (cyclesRecorded < cycleTimes.size())
+                cycleTimes[cyclesRecorded++] = jack_get_time();
+
             std::memcpy (recording.data() + done, in, take * sizeof (float));
             recorded.store (done + take, std::memory_order_release);
         }

@@ -74,6 +74,11 @@ namespace corvane::test
         /** Stops and hands over what was recorded so far. */
         std::vector<float> takeRecording();
 
+        /** Stops and hands over when each recorded cycle ran: jack_get_time() (microseconds of
+            the system's monotonic clock, the same for every server on the machine) at the
+            start of its process callback, one entry per cycle recorded. */
+        std::vector<jack_time_t> takeCycleTimes();
+
         /** Frame time of the cycle that played signal[0] and recorded recording[0]. */
         jack_nframes_t getStartFrame() const noexcept { return startFrame.load (std::memory_order_acquire); }
 
@@ -104,6 +109,8 @@ namespace corvane::test
         // Owned by the caller's thread while the state is idle, by the process callback otherwise.
         std::vector<float> signal;
         std::vector<float> recording;
+        std::vector<jack_time_t> cycleTimes;
+        std::size_t cyclesRecorded = 0;
         bool loop = false;
         std::size_t playPosition = 0;
 

@@ -30,6 +30,16 @@
 //       A client that copies its input port "in" to its output port "out" in the same cycle:
 //       the zero-delay loop to measure against where a server cannot loop a client onto itself
 //       (PipeWire). Runs until interrupted.
+//   corvane_jack_probe tags --server NAME --feed PORT --record PORT --out FILE [--seconds 60]
+//                           [--wait-for PORT]
+//       Feeds blocks that each carry their own number (in the first three samples, with a
+//       pattern in the rest that checks them) and records PORT for as long. FILE gets one
+//       line per recorded block: the number of the block it carries exactly, -1 for a silent
+//       block or -2 for anything else, then when that cycle ran (jack_get_time(), in
+//       microseconds of the machine's monotonic clock). With the feed on one server and the
+//       recording on another, the lines tell which block of the far side each block here
+//       played and when: delay, skips and gaps, block by block, in wall-clock time even when a
+//       server loses cycles. Prints rate, period and xruns as key=value pairs.
 #include "JackTestClient.h"
 
 #include <algorithm>
@@ -58,7 +68,9 @@ namespace
                               "usage: corvane_jack_probe serve --server NAME [--client NAME] [--wait-ms MS]\n"
                               "       corvane_jack_probe dc --server NAME --feed PORT --record PORT [--level L] [--expect K]\n"
                               "                             [--seconds S] [--warmup S] [--wait-for PORT]\n"
-                              "       corvane_jack_probe thru --server NAME [--client NAME]\n",
+                              "       corvane_jack_probe thru --server NAME [--client NAME]\n"
+                              "       corvane_jack_probe tags --server NAME --feed PORT --record PORT --out FILE [--seconds S]\n"
+                              "                               [--wait-for PORT]\n",
                       why.c_str());
         std::exit (1);
     }
@@ -321,6 +333,107 @@ namespace
 
         return 0;
     }
+    //==============================================================================
+    /** The 16-bit code of sample `i` of tagged block `k`. Each code sits halfway between two
+        float steps of the sender's coding, so no rounding moves it. */
+    int tagCode (std::size_t k, int i)
+    {
+        switch (i)
+        {
+            case 0:
+                return 12345;
+            case 1:
+                return 1000 + static_cast<int> (k & 0x3fff);
+            case 2:
+                return 1000 + static_cast<int> ((k >> 14) & 0x3fff);
+            default:
+                return 100 + static_cast<int> ((k * 31 + static_cast<std::size_t> (i) * 17) % 20000);
+        }
+    }
+
+    int taggedBlocks (const Arguments& args)
+    {
+        const auto server = args.get ("server"), feed = args.get ("feed"), record = args.get ("record"), out = args.get ("out");
+        const auto waitForPort = args.get ("wait-for");
+        const double seconds = std::strtod (args.get ("seconds", "60").c_str(), nullptr);
+
+        if (server.empty() || feed.empty() || record.empty() || out.empty() || ! (seconds > 0.0))
+            usage ("tags needs --server, --feed, --record and --out");
+
+        // A server that is busy adding another client may refuse this one for a moment.
+        std::unique_ptr<JackTestClient> client;
+        waitFor ([&] {
+            client = std::make_unique<JackTestClient> (server);
+            return client->isOpen();
+        },
+                 15000);
+        auto& probe = *client;
+
+        if (! probe.isOpen())
+        {
+            std::fprintf (stderr, "corvane_jack_probe: cannot open a client on server '%s'\n", server.c_str());
+            return 1;
+        }
+
+        if (! waitForPort.empty() && ! waitFor ([&] { return ! probe.findPorts ("^" + waitForPort + "$").empty() && ! probe.getConnections (waitForPort).empty(); }, 30000))
+        {
+            std::fprintf (stderr, "corvane_jack_probe: port %s never became active\n", waitForPort.c_str());
+            return 1;
+        }
+
+        if (! probe.feedExclusively (feed) || ! probe.connect (record, probe.getInputPort()))
+        {
+            std::fprintf (stderr, "corvane_jack_probe: cannot connect %s / %s\n", feed.c_str(), record.c_str());
+            return 1;
+        }
+
+        const int rate = probe.getSampleRate();
+        const auto block = static_cast<std::size_t> (probe.getBufferSize());
+        const auto blocks = static_cast<std::size_t> (seconds * rate) / block + 1;
+        std::vector<float> signal (blocks * block);
+
+        for (std::size_t k = 0; k < blocks; ++k)
+            for (std::size_t i = 0; i < block; ++i)
+                signal[k * block + i] = static_cast<float> ((tagCode (k, static_cast<int> (i)) + 0.5) / 32767.0);
+
+        const int xrunsBefore = probe.getXrunCount();
+        probe.start (signal, blocks * block);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (seconds + 30.0);
+        while (! interrupted && ! probe.isRecordingComplete() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+        const int xruns = probe.getXrunCount() - xrunsBefore;
+        const auto cycleTimes = probe.takeCycleTimes();
+        const auto recording = probe.takeRecording();
+        std::ofstream file (out);
+
+        for (std::size_t start = 0; start + block <= recording.size(); start += block)
+        {
+            bool silent = true;
+            for (std::size_t i = 0; i < block; ++i)
+                silent = silent && recording[start + i] == 0.0f;
+
+            long name = silent ? -1 : -2;
+
+            if (! silent && recording[start] * 32768.0f == 12345.0f)
+            {
+                const auto k = static_cast<std::size_t> (recording[start + 1] * 32768.0f - 1000.0f)
+                               | (static_cast<std::size_t> (recording[start + 2] * 32768.0f - 1000.0f) << 14);
+                bool exact = k < blocks;
+                for (std::size_t i = 0; exact && i < block; ++i)
+                    exact = recording[start + i] * 32768.0f == static_cast<float> (tagCode (k, static_cast<int> (i)));
+                if (exact)
+                    name = static_cast<long> (k);
+            }
+
+            const auto cycle = start / block;
+            file << name << " " << (cycle < cycleTimes.size() ? cycleTimes[cycle] : 0) << "\n";
+        }
+
+        std::printf ("rate=%d period=%zu blocks=%zu xruns=%d\n", rate, block, recording.size() / block, xruns);
+        return file ? 0 : 1;
+    }
 } // namespace
 
 namespace
@@ -396,6 +509,8 @@ int main (int argc, char** argv)
 
     if (command == "thru")
         return passThrough (args);
+    if (command == "tags")
+        return taggedBlocks (args);
 
     usage ("unknown subcommand " + command);
 }

@@ -1,0 +1,298 @@
+// corvane-probe as users run it: listen and send processes on 127.0.0.1, read back through
+// --json and exit codes.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace corvane::test;
+
+namespace
+{
+    const juce::String probeBinary { CORVANE_PROBE_BINARY };
+
+    struct Result
+    {
+        int exitCode = -1;
+        juce::String output;
+    };
+
+    /** A probe process; `withStderr` merges its error output into `output`. */
+    class Probe
+    {
+    public:
+        Probe (const juce::StringArray& args, bool withStderr = false)
+        {
+            juce::StringArray command { probeBinary };
+            command.addArray (args);
+            started = process.start (command, juce::ChildProcess::wantStdOut | (withStderr ? juce::ChildProcess::wantStdErr : 0));
+        }
+
+        /** Waits for the end (killing it after `timeoutMs`) and collects its output. */
+        Result finish (int timeoutMs)
+        {
+            Result r;
+
+            if (! started)
+                return r;
+
+            std::thread reader ([&] { r.output = process.readAllProcessOutput(); });
+            const bool ended = process.waitForProcessToFinish (timeoutMs);
+
+            if (! ended)
+                process.kill();
+
+            reader.join();
+            r.exitCode = ended ? static_cast<int> (process.getExitCode()) : -1;
+            return r;
+        }
+
+    private:
+        juce::ChildProcess process;
+        bool started = false;
+    };
+
+    Result run (const juce::StringArray& args, int timeoutMs = 10000) { return Probe (args, true).finish (timeoutMs); }
+
+    juce::var onlyStream (const juce::var& summary)
+    {
+        const auto* senders = summary["senders"].getArray();
+        if (senders == nullptr || senders->size() != 1)
+            return {};
+        const auto* streams = (*senders)[0]["streams"].getArray();
+        return streams != nullptr && streams->size() == 1 ? (*streams)[0] : juce::var();
+    }
+
+    /** A plain UDP socket that sends to 127.0.0.1. */
+    class Sender
+    {
+    public:
+        Sender()
+            : fd (::socket (AF_INET, SOCK_DGRAM, 0))
+        {
+        }
+        ~Sender() { ::close (fd); }
+
+        void send (int port, const std::vector<std::uint8_t>& d) const
+        {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            to.sin_port = htons (static_cast<std::uint16_t> (port));
+            ::sendto (fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
+        }
+
+    private:
+        int fd;
+    };
+} // namespace
+
+TEST (CorvaneProbe, ListenFindsTheClockOfAPacedSenderWithin30Seconds)
+{
+    // Three pairs at once, so the test takes 30 s, not 90.
+    struct Pair
+    {
+        double ppm;
+        int port = 0;
+        std::unique_ptr<Probe> listener, sender;
+    };
+
+    Pair pairs[] = { { 104.0 }, { -50.0 }, { 0.0 } };
+
+    for (auto& p : pairs)
+    {
+        p.port = freeUdpPort();
+        ASSERT_GT (p.port, 0);
+        p.listener = std::make_unique<Probe> (juce::StringArray { "listen", juce::String (p.port), "--seconds", "30", "--json" });
+    }
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    for (auto& p : pairs)
+        p.sender = std::make_unique<Probe> (juce::StringArray { "send", "127.0.0.1:" + juce::String (p.port), "--ppm", juce::String (p.ppm),
+                                                                "--tone", "1000", "--level", "-6", "--seconds", "31" });
+
+    for (auto& p : pairs)
+    {
+        SCOPED_TRACE (p.ppm);
+        const auto r = p.listener->finish (45000);
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+        const auto summary = juce::JSON::parse (r.output);
+        const auto stream = onlyStream (summary);
+        ASSERT_TRUE (stream.isObject()) << r.output;
+
+        ASSERT_FALSE (stream["drift_ppm"].isVoid() || stream["drift_ppm"].isUndefined()) << r.output;
+        const double drift = stream["drift_ppm"], uncertainty = stream["drift_uncertainty_ppm"];
+        std::cout << "send --ppm " << p.ppm << ": listen reads " << drift << " ± " << uncertainty << " ppm" << std::endl;
+        RecordProperty ("drift" + std::to_string ((int) p.ppm), juce::String (drift, 2).toStdString());
+        EXPECT_NEAR (drift, p.ppm, 5.0) << r.output;
+        EXPECT_LT (uncertainty, 5.0) << r.output;
+
+        // What else a listener reports about a clean loopback stream.
+        EXPECT_EQ ((int) stream["block_size"], 128);
+        EXPECT_EQ ((int) stream["rate_field"], 480);
+        EXPECT_EQ ((int) stream["lost"], 0) << r.output;
+        EXPECT_EQ ((int) stream["duplicated"], 0);
+        EXPECT_EQ ((int) stream["reordered"], 0);
+        EXPECT_NEAR ((double) stream["datagrams_per_second"], 375.0 * (1.0 + p.ppm * 1e-6), 1.0);
+        EXPECT_NEAR ((double) stream["peak_dbfs"], -6.0, 0.05);
+        EXPECT_NEAR ((double) stream["rms_dbfs"], -9.01, 0.05);
+        EXPECT_LT ((double) stream["jitter_ms"], 2.0);
+        EXPECT_EQ ((int) summary["malformed"]["total"], 0);
+
+        p.sender->finish (10000);
+    }
+}
+
+TEST (CorvaneProbe, APortItCannotListenOnIsAClearErrorAndExitCode2)
+{
+    LoopbackSocket taken;
+    ASSERT_GT (taken.getPort(), 0);
+
+    const std::pair<juce::String, const char*> cases[] = {
+        { juce::String (taken.getPort()), "Address already in use" },
+        { "70000", "not a UDP port" },
+        { "-1", "not a UDP port" },
+        { "port", "not a UDP port" },
+        { "", "not a UDP port" },
+    };
+
+    for (const auto& [port, message] : cases)
+    {
+        SCOPED_TRACE (port);
+        const auto r = run ({ "listen", port, "--seconds", "5" });
+        EXPECT_EQ (r.exitCode, 2) << r.output;
+        EXPECT_TRUE (r.output.contains ("cannot listen on")) << r.output;
+        EXPECT_TRUE (r.output.contains (message)) << r.output;
+    }
+}
+
+TEST (CorvaneProbe, GarbledArgumentsAreRefusedWithUsageNeverRun)
+{
+    const juce::StringArray cases[] = {
+        {},
+        { "shout" },
+        { "listen" },
+        { "listen", "0", "--seconds" },
+        { "listen", "0", "--seconds", "soon" },
+        { "listen", "0", "--seconds", "-1" },
+        { "listen", "0", "--seconds", "nan" },
+        { "listen", "0", "--seconds", "1e999" },
+        { "listen", "0", "--rate", "0" },
+        { "listen", "0", "--loud" },
+        { "send" },
+        { "send", "127.0.0.1" },
+        { "send", "127.0.0.1:0" },
+        { "send", "127.0.0.1:65536" },
+        { "send", ":5000" },
+        { "send", "127.0.0.1:5000x" },
+        { "send", "127.0.0.1:5000", "--block", "0" },
+        { "send", "127.0.0.1:5000", "--block", "4097" },
+        { "send", "127.0.0.1:5000", "--block", "12.5" },
+        { "send", "127.0.0.1:5000", "--ppm", "inf" },
+        { "send", "127.0.0.1:5000", "--rate", "-48000" },
+        { "send", "127.0.0.1:5000", "--tone", "30000" },
+        { "send", "127.0.0.1:5000", "--first-sequence", "4294967296" },
+        { "send", "127.0.0.1:5000", "--level", "6" },
+        { "send", "127.0.0.1:5000", "--ppm" },
+    };
+
+    for (const auto& args : cases)
+    {
+        SCOPED_TRACE (args.joinIntoString (" ").toStdString());
+        const auto r = run (args);
+        EXPECT_EQ (r.exitCode, 64) << r.output;
+        EXPECT_TRUE (r.output.contains ("usage: corvane-probe")) << r.output;
+    }
+}
+
+TEST (CorvaneProbe, MalformedDatagramsAreCountedByReasonAndAFloodNeverStopsIt)
+{
+    const int port = freeUdpPort();
+    Probe listener ({ "listen", juce::String (port), "--seconds", "8", "--json" });
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    Probe stream ({ "send", "127.0.0.1:" + juce::String (port), "--seconds", "6", "--block", "64" });
+
+    // A known mix from one socket, paced so that none is dropped by the kernel.
+    auto withCount = [] (std::uint16_t count, std::size_t size) {
+        auto d = makeDatagram (1, {}, 480);
+        d.resize (size, 0x55);
+        d[8] = static_cast<std::uint8_t> (count);
+        d[9] = static_cast<std::uint8_t> (count >> 8);
+        return d;
+    };
+    auto wrongMagic = makeDatagram (1, { 1, 2, 3 });
+    wrongMagic[3] = 0x44;
+
+    const std::pair<std::vector<std::uint8_t>, const char*> kinds[] = {
+        { { 0x31, 0x56, 0x52 }, "too_short" },
+        { wrongMagic, "wrong_magic" },
+        { withCount (0, 12), "no_samples" },
+        { withCount (5000, 2000), "too_many_samples" },
+        { withCount (200, 399), "truncated" },
+    };
+    constexpr int each = 300;
+    Sender known;
+
+    for (int i = 0; i < each; ++i)
+    {
+        for (const auto& kind : kinds)
+            known.send (port, kind.first);
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    // Then a flood of random bytes, up to the largest datagram, from another socket: counts
+    // are whatever the kernel let through; the probe must keep going and end on time.
+    Sender flood;
+    std::mt19937 rng (5);
+    std::vector<std::uint8_t> junk;
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+    while (std::chrono::steady_clock::now() < floodEnd)
+    {
+        junk.resize (1 + rng() % (rng() % 8 == 0 ? 65507 : 1500));
+        for (auto& b : junk)
+            b = static_cast<std::uint8_t> (rng());
+        flood.send (port, junk);
+    }
+
+    const auto r = listener.finish (20000);
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    const auto summary = juce::JSON::parse (r.output);
+    const auto* senders = summary["senders"].getArray();
+    ASSERT_NE (senders, nullptr) << r.output;
+
+    bool sawKnown = false, sawStream = false;
+    for (const auto& sender : *senders)
+    {
+        const auto malformed = sender["malformed"];
+        const auto streams = sender["streams"].getArray();
+
+        if ((int) malformed["too_short"] == each && (int) malformed["no_samples"] == each)
+        {
+            sawKnown = true;
+            for (const auto& kind : kinds)
+                EXPECT_EQ ((int) malformed[kind.second], each) << kind.second;
+            EXPECT_EQ (streams->size(), 0);
+        }
+        else if (streams != nullptr && streams->size() == 1 && (int) (*streams)[0]["block_size"] == 64)
+        {
+            sawStream = true;
+            EXPECT_EQ ((int) malformed["total"], 0);
+            EXPECT_GT ((int) (*streams)[0]["received"], 3000);
+        }
+    }
+
+    EXPECT_TRUE (sawKnown) << r.output;
+    EXPECT_TRUE (sawStream) << r.output;
+    stream.finish (10000);
+}
