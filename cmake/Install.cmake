@@ -23,7 +23,7 @@ install(FILES "${_linux_packaging}/${CORVANE_APP_ID}.metainfo.xml"
 
 set(_doc_build "${CMAKE_CURRENT_BINARY_DIR}/packaging-doc")
 file(MAKE_DIRECTORY "${_doc_build}")
-foreach(_page corvane.1)
+foreach(_page corvane.1 corvane-probe.1)
     add_custom_command(OUTPUT "${_doc_build}/${_page}.gz"
         COMMAND gzip -9n -c "${_linux_packaging}/${_page}" > "${_doc_build}/${_page}.gz"
         DEPENDS "${_linux_packaging}/${_page}" VERBATIM)
@@ -38,12 +38,24 @@ add_custom_target(corvane_packaging_doc ALL DEPENDS ${_doc_outputs})
 install(FILES "${_doc_build}/changelog.gz" "${_linux_packaging}/copyright"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
 # The diagnostics companion and the Wireshark dissector go with the app. Wireshark looks for
-# Lua plugins in <libdir>/wireshark/plugins: with the /usr prefix that is Debian's global
-# folder, with ~/.local the user's own; other prefixes can point this elsewhere.
+# Lua plugins in lib/<triplet>/wireshark/plugins below /usr (Debian's global folder, where the
+# package puts it) and in ~/.local/lib/wireshark/plugins (a user's own), so the folder is chosen
+# when installing, from the prefix of that install (CPack stages the package's /usr below a
+# folder of its own, hence the match on the end); CORVANE_WIRESHARK_PLUGIN_DIR overrides it.
 if(TARGET corvane_probe)
     install(TARGETS corvane_probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-set(CORVANE_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE PATH
-    "Where the Wireshark dissector is installed (relative to the prefix unless absolute)")
-install(FILES "${CMAKE_CURRENT_LIST_DIR}/../packaging/wireshark/corvane.lua"
-    DESTINATION ${CORVANE_WIRESHARK_PLUGIN_DIR})
+set(CORVANE_WIRESHARK_PLUGIN_DIR "" CACHE PATH
+    "Where the Wireshark dissector is installed (relative to the prefix unless absolute); empty: chosen from the prefix")
+set(_dissector "${CMAKE_CURRENT_LIST_DIR}/../packaging/wireshark/corvane.lua")
+if(CORVANE_WIRESHARK_PLUGIN_DIR)
+    install(FILES "${_dissector}" DESTINATION ${CORVANE_WIRESHARK_PLUGIN_DIR})
+else()
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr$\" AND NOT \"${CMAKE_LIBRARY_ARCHITECTURE}\" STREQUAL \"\")
+            set(_plugins \"lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins\")
+        else()
+            set(_plugins lib/wireshark/plugins)
+        endif()
+        file(INSTALL \"${_dissector}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_plugins}\")")
+endif()
