@@ -21,8 +21,32 @@ else()
     set(_juce_modules juce_core juce_events juce_data_structures juce_audio_basics juce_audio_devices)
     set(_juce_sources "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp")
 endif()
+# One fix to JUCE 8.0.6, applied to a copy of juce_audio_devices in the build folder. When the
+# JACK server goes away, JUCE's JACK device drops its client, but a port-connection update that
+# the server's last notifications queued on the message thread still asks libjack about the
+# ports of that client, and libjack ends the process with an assertion ("WaitGraphChange:
+# manager"). The update now does nothing once the client is gone.
+set(_patched_modules "${CMAKE_BINARY_DIR}/juce_patched")
+file(REMOVE_RECURSE "${_patched_modules}/juce_audio_devices")
+file(COPY "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices" DESTINATION "${_patched_modules}")
+set(_jack_source "${_patched_modules}/juce_audio_devices/native/juce_JackAudio.cpp")
+file(READ "${_jack_source}" _jack_text)
+set(_jack_from "    void updateActivePorts()\n    {\n        BigInteger newOutputChannels, newInputChannels;\n")
+set(_jack_to "    void updateActivePorts()\n    {\n        if (client == nullptr)\n            return;\n\n        BigInteger newOutputChannels, newInputChannels;\n")
+string(FIND "${_jack_text}" "${_jack_from}" _jack_at)
+if(_jack_at EQUAL -1)
+    message(FATAL_ERROR "juce_JackAudio.cpp is not the one the JACK shutdown fix was made for (JUCE 8.0.6): look at ${_jack_source}")
+endif()
+string(REPLACE "${_jack_from}" "${_jack_to}" _jack_text "${_jack_text}")
+file(WRITE "${_jack_source}" "${_jack_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices/native/juce_JackAudio.cpp")
+
 foreach(_m IN LISTS _juce_modules)
-    list(APPEND _juce_sources "${CORVANE_JUCE_MODULES_DIR}/${_m}/${_m}.cpp")
+    if(_m STREQUAL "juce_audio_devices")
+        list(APPEND _juce_sources "${_patched_modules}/juce_audio_devices/juce_audio_devices.cpp")
+    else()
+        list(APPEND _juce_sources "${CORVANE_JUCE_MODULES_DIR}/${_m}/${_m}.cpp")
+    endif()
 endforeach()
 
 add_library(juce_modules STATIC ${_juce_sources})
