@@ -6,6 +6,14 @@
 # Environment: CORVANE_BUILD_DIR (default build/) holds the binaries; JACKD_ARGS adds options
 # for jackd (default "-R -S": real-time scheduling where allowed, and synchronous mode so a late
 # client delays the cycle rather than exposing last cycle's buffers).
+#
+# Stacks (set_stack NAME; scripts take it as an argument):
+#   jackd-sync     jackd -R -S with the dummy backend (JACKD_ARGS overrides the options)
+#   jackd-async    jackd -R, JACK's default asynchronous mode
+#   pipewire-jack  a private PipeWire daemon (own XDG_RUNTIME_DIR, a null sink "system" as the
+#                  driver, quantum = period); Corvane and the JACK tools on PipeWire's libjack
+#   pipewire-alsa  the same with WirePlumber (on a D-Bus session of its own) linking ALSA
+#                  clients; Corvane opens JUCE's ALSA device "PipeWire Sound Server"
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$bench_root/build}
@@ -13,10 +21,13 @@ build=${CORVANE_BUILD_DIR:-$bench_root/build}
 app="$build/src/corvane"
 probe="$build/tests/jack_client/corvane_jack_probe"
 jackd_args=${JACKD_ARGS:--R -S}
+stack=jackd-sync
+# Corvane's JACK-visible ports for its device's input 1 and output 1.
+app_in_port=Corvane:in_1 app_out_port=Corvane:out_1
 export JACK_NO_START_SERVER=1
 
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-jackd_pid="" app_pid="" xvfb_pid="" netns=""
+jackd_pid="" app_pid="" xvfb_pid="" netns="" pipewire_pid="" session_pid=""
 extra_pids=()
 
 require() {
@@ -41,6 +52,9 @@ bench_cleanup() {
     for pid in "${extra_pids[@]}"; do stop "$pid" INT 5; done
     stop "$app_pid" INT 15
     stop "$jackd_pid" TERM 15
+    [[ -n "$session_pid" ]] && kill -TERM -- "-$session_pid" 2>/dev/null
+    stop "$session_pid" TERM 5
+    stop "$pipewire_pid" TERM 5
     stop "$xvfb_pid" TERM 5
     [[ -n "$netns" ]] && ip netns delete "$netns" 2>/dev/null
     [[ -n "${KEEP_BENCH_WORK:-}" ]] && echo "bench: kept $work" >&2 || rm -rf "$work"
@@ -77,9 +91,56 @@ connect() { timeout 5 jack_connect "$@"; }
 disconnect() { timeout 5 jack_disconnect "$@" || true; }
 # A JACK client opening while another one opens can hang on this jackd; a client's semaphore
 # appears in /dev/shm once it has opened, without asking the server.
-client_opened() { compgen -G "/dev/shm/jack_sem.$(id -u)_${JACK_DEFAULT_SERVER}_$1" >/dev/null; }
+# (PipeWire has no such files: there a client is open once it has ports.)
+client_opened() {
+    if on_pipewire; then
+        timeout 5 jack_lsp 2>/dev/null | grep -q "^$1:"
+        return
+    fi
+    compgen -G "/dev/shm/jack_sem.$(id -u)_${JACK_DEFAULT_SERVER}_$1" >/dev/null
+}
+
+original_library_path=${LD_LIBRARY_PATH:-}
+original_runtime_dir=${XDG_RUNTIME_DIR:-}
+
+set_stack() { # set_stack NAME: one of the stacks above
+    stack=$1
+    # Each stack starts from the caller's environment (a PipeWire stack changes both).
+    export LD_LIBRARY_PATH=$original_library_path XDG_RUNTIME_DIR=$original_runtime_dir
+    app_in_port=Corvane:in_1 app_out_port=Corvane:out_1
+    case "$stack" in
+        jackd-sync) jackd_args=${JACKD_ARGS:--R -S} ;;
+        jackd-async) jackd_args=${JACKD_ARGS:--R} ;;
+        pipewire-jack | pipewire-alsa)
+            local d
+            for d in /usr/lib/*/pipewire-0.3/jack; do [[ -e "$d/libjack.so.0" ]] && pipewire_jack_dir=$d; done
+            [[ -n "${pipewire_jack_dir:-}" ]] || { echo "bench: PipeWire's libjack is missing (scripts/setup.sh installs pipewire-jack)" >&2; exit 1; }
+            require pipewire pw-cli
+            if [[ "$stack" == pipewire-alsa ]]; then
+                require wireplumber dbus-run-session pw-metadata
+                # PipeWire shows an ALSA client's streams as JACK clients of these names.
+                app_in_port="ALSA Capture:input_FL" app_out_port="ALSA Playback:output_FL"
+            fi
+            ;;
+        *) echo "bench: unknown stack $stack (jackd-sync, jackd-async, pipewire-jack, pipewire-alsa)" >&2; exit 1 ;;
+    esac
+}
+
+on_pipewire() { [[ "$stack" == pipewire-* ]]; }
+
+describe_stack() {
+    case "$stack" in
+        jackd-*) echo "jackd $jackd_args, dummy backend" ;;
+        pipewire-jack) echo "PipeWire $(pipewire --version | awk '/libpipewire/ {print $4; exit}'), JUCE's JACK device on PipeWire's libjack" ;;
+        pipewire-alsa) echo "PipeWire $(pipewire --version | awk '/libpipewire/ {print $4; exit}') with WirePlumber, JUCE's ALSA device on PipeWire's PCM" ;;
+    esac
+}
 
 start_server() { # start_server NAME PERIOD
+    if on_pipewire; then
+        start_pipewire "$1" "$2"
+        return
+    fi
     export JACK_DEFAULT_SERVER="$1"
     # shellcheck disable=SC2086
     jackd $jackd_args -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$2" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
@@ -91,16 +152,90 @@ start_server() { # start_server NAME PERIOD
     }
 }
 
-# How many times the running server has reported missing its own deadline so far.
-server_xruns() { grep -c -i xrun "$work/jackd-$JACK_DEFAULT_SERVER.log" 2>/dev/null || true; }
+# A private PipeWire daemon at quantum PERIOD: the config of the tests' fixture, with the
+# quantum held at the period. Its JACK library goes first on the library path for everything
+# started from here on (Corvane and the JACK tools).
+start_pipewire() { # start_pipewire NAME PERIOD
+    local dir="$work/pipewire-$1"
+    mkdir -m 700 -p "$dir"
+    unset JACK_DEFAULT_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
+    export XDG_RUNTIME_DIR="$dir"
+    export LD_LIBRARY_PATH="$pipewire_jack_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+    local ports='adapter.auto-port-config = { mode = dsp monitor = true position = preserve }'
+    cat >"$dir/bench.conf" <<CONF
+context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = 48000
+    default.clock.quantum = $2
+    default.clock.min-quantum = $2
+    default.clock.max-quantum = $2
+    support.dbus = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-profiler }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
+    { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
+    { factory = adapter args = { factory.name = support.null-audio-sink node.name = "system" media.class = "Audio/Sink" audio.position = [ FL FR ] node.driver = true priority.driver = 30000 node.group = corvane.bench $ports } }
+    { factory = adapter args = { factory.name = support.null-audio-sink node.name = "capture" media.class = "Audio/Source/Virtual" audio.position = [ FL FR ] node.group = corvane.bench $ports } }
+]
+CONF
+    pipewire -c "$dir/bench.conf" >"$work/pipewire-$1.log" 2>&1 &
+    pipewire_pid=$!
+    wait_for 10 has_port system:playback_FL || {
+        cat "$work/pipewire-$1.log" >&2
+        echo "bench: pipewire did not start" >&2
+        exit 1
+    }
+    if [[ "$stack" == pipewire-alsa ]]; then
+        XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config" setsid dbus-run-session -- wireplumber >"$work/wireplumber-$1.log" 2>&1 &
+        session_pid=$!
+        wait_for 15 sh -c 'timeout 5 pw-metadata 0 default.audio.sink | grep -q system' || {
+            cat "$work/wireplumber-$1.log" >&2
+            echo "bench: WirePlumber did not take charge of the graph" >&2
+            exit 1
+        }
+    fi
+}
+
+# How many times the running server has reported missing its own deadline so far (jackd's
+# log; PipeWire does not log them at its default level, so 0 there).
+server_xruns() {
+    on_pipewire && { echo 0; return; }
+    grep -c -i xrun "$work/jackd-$JACK_DEFAULT_SERVER.log" 2>/dev/null || true
+}
 
 stop_server() {
+    if [[ -n "$session_pid" ]]; then
+        kill -TERM -- "-$session_pid" 2>/dev/null || true
+        stop "$session_pid" TERM 5
+        session_pid=""
+    fi
+    stop "$pipewire_pid" TERM 10
+    pipewire_pid=""
     stop "$jackd_pid" TERM 15
     jackd_pid=""
 }
 
-device_xml() { # device_xml PERIOD: the session's "device" string for JACK "system" at 48 kHz
-    printf '<?xml version=\\"1.0\\" encoding=\\"UTF-8\\"?>\\r\\n\\r\\n<DEVICESETUP deviceType=\\"JACK\\" audioOutputDeviceName=\\"system\\" audioInputDeviceName=\\"system\\" audioDeviceRate=\\"48000.0\\" audioDeviceBufferSize=\\"%s\\"/>\\r\\n' "$1"
+device_xml() { # device_xml PERIOD: the session's "device" string: JACK "system", or on pipewire-alsa JUCE's ALSA device for PipeWire, at 48 kHz
+    local type=JACK name=system
+    [[ "$stack" == pipewire-alsa ]] && type=ALSA name="PipeWire Sound Server"
+    printf '<?xml version=\\"1.0\\" encoding=\\"UTF-8\\"?>\\r\\n\\r\\n<DEVICESETUP deviceType=\\"%s\\" audioOutputDeviceName=\\"%s\\" audioInputDeviceName=\\"%s\\" audioDeviceRate=\\"48000.0\\" audioDeviceBufferSize=\\"%s\\"/>\\r\\n' "$type" "$name" "$name" "$1"
 }
 
 seed_session() { # seed_session HOME PERIOD PAIRS FIRST_PORT: PAIRS loopback route pairs
@@ -122,10 +257,10 @@ start_app() { # start_app HOME LOG: Corvane on the current server (inside $netns
     [[ -n "$netns" ]] && prefix=(ip netns exec "$netns")
     HOME="$1" "${prefix[@]}" "$app" >"$2" 2>&1 &
     app_pid=$!
-    wait_for 30 client_opened Corvane && sleep 1
-    wait_for 30 port_is_connected Corvane:in_1 || {
+    on_pipewire || { wait_for 30 client_opened Corvane && sleep 1; }
+    wait_for 30 port_is_connected "$app_in_port" || {
         cat "$2" >&2
-        echo "bench: Corvane's JACK ports never became active" >&2
+        echo "bench: Corvane's ports never became active" >&2
         exit 1
     }
 }

@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Round-trip latency through Corvane, measured with jack_iodelay, against a direct loop.
 #
-# For each period, a private JACK dummy server at 48 kHz runs:
-#   1. a direct loop: jack_delay:out -> jack_delay:in (the server's own one-period feedback);
-#   2. the Corvane loop: jack_delay:out -> Corvane:in_1, Corvane's output route sends input 1 to
-#      127.0.0.1, its input route listens there and plays into output 1, Corvane:out_1 ->
-#      jack_delay:in.
+# For each stack and period, a private server at 48 kHz runs:
+#   1. a direct loop: on jackd jack_delay:out -> jack_delay:in (the server's own one-period
+#      feedback); on PipeWire, where a node cannot loop onto itself, through a zero-delay
+#      pass-through client (the probe's "thru");
+#   2. the Corvane loop: jack_delay:out -> Corvane's input 1, Corvane's output route sends input
+#      1 to 127.0.0.1, its input route listens there and plays into output 1, Corvane's output 1
+#      -> jack_delay:in. On pipewire-alsa Corvane's device is JUCE's ALSA device, whose streams
+#      PipeWire shows as the JACK clients "ALSA Capture" and "ALSA Playback".
 # Each loop is measured for SECONDS. Printed per loop: the median of jack_iodelay's trusted
 # readings, their minimum and maximum, how many distinct values (to a tenth of a frame) there
 # were and when the first change came; then what Corvane adds, in frames and in periods.
 #
-#   bench/latency.sh [SECONDS=60] [PERIODS="64 128"]
+#   bench/latency.sh [SECONDS=60] [PERIODS="64 128"] [STACKS=jackd-sync]
 #
+# STACKS: any of jackd-sync, jackd-async, pipewire-jack, pipewire-alsa (bench/common.sh).
 # CORVANE_BUILD_DIR and JACKD_ARGS: see bench/common.sh.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 seconds=${1:-60}
 periods=${2:-"64 128"}
+stacks=${3:-jackd-sync}
 port=47311
 
 require jackd jack_iodelay jack_lsp jack_connect jack_disconnect stdbuf timeout python3 Xvfb
@@ -60,29 +65,48 @@ PY
 }
 
 start_display
-echo "Corvane round-trip latency, jack_iodelay, JACK dummy 48 kHz, ${seconds} s per loop, jackd $jackd_args"
 machine
+
+for stack_name in $stacks; do
+set_stack "$stack_name"
+echo
+echo "== $stack: Corvane round-trip latency, jack_iodelay, 48 kHz, ${seconds} s per loop, $(describe_stack)"
 
 for period in $periods; do
     start_server "corvane_latency_$$_$period" "$period"
+    echo "load at the start of period $period: $(cut -d' ' -f1-3 /proc/loadavg)"
 
     # 1. Direct loop.
     measure "$work/direct-$period.log"
-    connect jack_delay:out jack_delay:in
+    if on_pipewire; then
+        "$probe" thru --server default --client corvane_thru >"$work/thru.log" 2>&1 &
+        thru_pid=$!
+        extra_pids+=("$thru_pid")
+        wait_for 10 has_port corvane_thru:in || { echo "latency: the pass-through client did not start" >&2; exit 1; }
+        connect jack_delay:out corvane_thru:in
+        connect corvane_thru:out jack_delay:in
+    else
+        connect jack_delay:out jack_delay:in
+    fi
     xruns_before=$(server_xruns)
     wait "$delay_pid" || true
     d_xruns=$(($(server_xruns) - xruns_before))
+    on_pipewire && stop "$thru_pid" INT 5
     read -r d_med d_min d_max d_distinct d_first d_n d_lost d_share < <(summarise "$work/direct-$period.log")
 
     # 2. Through Corvane.
     seed_session "$work/home-$period" "$period" 1 "$port"
     start_app "$work/home-$period" "$work/corvane-$period.log"
-    wait_for 10 port_is_connected Corvane:out_1 || true
+    wait_for 10 port_is_connected "$app_out_port" || true
 
     measure "$work/corvane-loop-$period.log"
-    connect jack_delay:out Corvane:in_1
-    disconnect system:capture_1 Corvane:in_1
-    connect Corvane:out_1 jack_delay:in
+    # Corvane's input hears jack_delay alone (not the dummy capture, PipeWire's monitor of
+    # the sink Corvane plays into, or the source WirePlumber linked).
+    connect jack_delay:out "$app_in_port"
+    timeout 5 jack_lsp -c "$app_in_port" | tail -n +2 | sed 's/^ *//' | while read -r other; do
+        [[ "$other" == jack_delay:out ]] || disconnect "$other" "$app_in_port"
+    done
+    connect "$app_out_port" jack_delay:in
     xruns_before=$(server_xruns)
     wait "$delay_pid" || true
     c_xruns=$(($(server_xruns) - xruns_before))
@@ -91,7 +115,7 @@ for period in $periods; do
     stop_app
     stop_server
 
-    printf '\nperiod %d frames (%s ms)\n' "$period" "$(awk -v p="$period" 'BEGIN { printf "%.3f", p / 48 }')"
+    printf '\n%s, period %d frames (%s ms)\n' "$stack" "$period" "$(awk -v p="$period" 'BEGIN { printf "%.3f", p / 48 }')"
     printf '  direct loop:   median %s frames (min %s, max %s, %s %% of readings at the median), %s distinct, first change at %s s, %s readings, %s without signal; device xruns %s\n' \
         "$d_med" "$d_min" "$d_max" "$d_share" "$d_distinct" "$d_first" "$d_n" "$d_lost" "$d_xruns"
     printf '  Corvane loop:  median %s frames (min %s, max %s, %s %% of readings at the median), %s distinct, first change at %s s, %s readings, %s without signal; device xruns %s\n' \
@@ -100,4 +124,5 @@ for period in $periods; do
         if (c == "nan" || d == "nan") { print "  added by Corvane: not measured"; exit }
         printf "  added by Corvane: %.1f frames = %.2f periods (median); %.2f to %.2f periods over the run\n", c - d, (c - d) / p, (cmin - d) / p, (cmax - d) / p
     }'
+done
 done

@@ -16,6 +16,27 @@ install(DIRECTORY "${_linux_packaging}/icons/hicolor/"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor
     FILES_MATCHING PATTERN "${CORVANE_APP_ID}.png" PATTERN "${CORVANE_APP_ID}.svg")
 
+# The AppStream description software centres show, and what Debian wants beside every package:
+# its copyright, its changelog and its manual pages.
+install(FILES "${_linux_packaging}/${CORVANE_APP_ID}.metainfo.xml"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+set(_doc_build "${CMAKE_CURRENT_BINARY_DIR}/packaging-doc")
+file(MAKE_DIRECTORY "${_doc_build}")
+foreach(_page corvane.1)
+    add_custom_command(OUTPUT "${_doc_build}/${_page}.gz"
+        COMMAND gzip -9n -c "${_linux_packaging}/${_page}" > "${_doc_build}/${_page}.gz"
+        DEPENDS "${_linux_packaging}/${_page}" VERBATIM)
+    list(APPEND _doc_outputs "${_doc_build}/${_page}.gz")
+    install(FILES "${_doc_build}/${_page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+add_custom_command(OUTPUT "${_doc_build}/changelog.gz"
+    COMMAND gzip -9n -c "${_linux_packaging}/changelog" > "${_doc_build}/changelog.gz"
+    DEPENDS "${_linux_packaging}/changelog" VERBATIM)
+list(APPEND _doc_outputs "${_doc_build}/changelog.gz")
+add_custom_target(corvane_packaging_doc ALL DEPENDS ${_doc_outputs})
+install(FILES "${_doc_build}/changelog.gz" "${_linux_packaging}/copyright"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
 # The diagnostics companion and the Wireshark dissector go with the app. Wireshark looks for
 # Lua plugins in <libdir>/wireshark/plugins: with the /usr prefix that is Debian's global
 # folder, with ~/.local the user's own; other prefixes can point this elsewhere.

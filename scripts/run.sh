@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Corvane and starts it.
 #   - No DISPLAY: starts a virtual X display (Xvfb) for the window and says which.
-#   - No sound card: starts a JACK server with the dummy backend, so Corvane has a real audio
-#     device to open (other JACK programs reach it as the default server).
+#   - A JACK server already running (jackd): Corvane uses it; nothing else is started.
+#   - PipeWire already running for this user: Corvane runs on PipeWire's JACK library (as
+#     pw-jack does), so its JACK device type reaches PipeWire; nothing else is started.
+#   - Neither, and no sound card: starts a JACK server with the dummy backend, so Corvane has a
+#     real audio device to open (other JACK programs reach it as the default server).
 # Whatever this script started is stopped again when Corvane quits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,10 +80,36 @@ has_sound_card() {
 }
 
 jack_running() {
-    JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1
+    JACK_NO_START_SERVER=1 timeout 5 jack_lsp >/dev/null 2>&1
 }
 
-if ! has_sound_card && ! jack_running; then
+# PipeWire's socket in this user's runtime folder, and a daemon answering on it.
+pipewire_running() {
+    local dir=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+    [[ -S "$dir/${PIPEWIRE_REMOTE:-pipewire-0}" ]] && command -v pw-cli >/dev/null \
+        && XDG_RUNTIME_DIR=$dir timeout 5 pw-cli info 0 >/dev/null 2>&1
+}
+
+# PipeWire's libjack, where pipewire-jack put it (pw-jack uses the same folder).
+pipewire_jack_dir() {
+    local d
+    for d in /usr/lib/*/pipewire-0.3/jack /usr/lib/pipewire-0.3/jack; do
+        [[ -e "$d/libjack.so.0" ]] && { echo "$d"; return 0; }
+    done
+    return 1
+}
+
+if jack_running; then
+    say "a JACK server is running: Corvane uses it"
+elif pipewire_running; then
+    if jack_dir=$(pipewire_jack_dir); then
+        export LD_LIBRARY_PATH="$jack_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+        export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+        say "PipeWire is running: Corvane uses it through PipeWire's JACK library (device type JACK)"
+    else
+        say "PipeWire is running but its JACK library (pipewire-jack) is not installed: Corvane uses ALSA's default device, which is PipeWire"
+    fi
+elif ! has_sound_card; then
     setsid jackd --no-realtime -d dummy -r 48000 -p 256 -C 2 -P 2 >/dev/null 2>&1 &
     jackd_pid=$!
     for _ in $(seq 100); do

@@ -19,12 +19,17 @@ PACKAGES=(
     fonts-dejavu-core
     # audio without a sound card, and its measuring tools
     jackd2
+    # PipeWire as desktops run it (its JACK library and ALSA device, WirePlumber to link ALSA
+    # clients, a D-Bus session bus for WirePlumber), for the tests on those stacks
+    pipewire pipewire-bin pipewire-jack pipewire-alsa wireplumber dbus-bin dbus-daemon alsa-utils
     # a real display for GUI tests, window driving and screenshots
     xvfb xauth xdotool imagemagick x11-utils
     # the native file chooser on Linux desktops
     zenity
     # packaging checks and icon rendering, network namespaces for end-to-end tests
     desktop-file-utils librsvg2-bin iproute2 procps python3
+    # the Debian package: its dependencies computed, its checks
+    dpkg-dev lintian appstream
     # setpriv and prlimit: a test process without the right to real-time scheduling
     util-linux
     # diagnostics: tshark runs the Wireshark dissector's test, gnuplot draws the drift figure

@@ -88,8 +88,9 @@ allowed_skips='^Links/EndToEndBetweenNamespaces\.[A-Za-z]*/(OnePercentLoss|TwoMi
 
 logs=()
 
-# Skipped tests of a ctest log, one name a line.
-skipped_in() { sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1"; }
+# Skipped tests of a ctest log, one name a line (without the "  # GetParam() = ..." that
+# ctest shows after a parameterised test's name).
+skipped_in() { sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1" | sed 's/  # GetParam() = .*//'; }
 
 # The closing line for all passes together, from each pass's ctest summary, after the names of
 # the tests that skipped. Returns non-zero when a test skipped that must not.

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#if JUCE_LINUX
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
+#endif
 
 namespace
 {
@@ -69,22 +72,20 @@ namespace
 // The datagram format itself is in Datagram.h, which corvane-probe shares.
 
 //==============================================================================
-UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPacketIn)
+UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPacketIn, std::function<void()> onPassIn)
     : juce::Thread ("Corvane Rx " + juce::String (port))
 {
     onPacket = std::move (onPacketIn);
+    onPass = std::move (onPassIn);
     socket = std::make_unique<juce::DatagramSocket>();
 
     // Out-of-range ports are refused here: the socket layer would otherwise truncate them to
     // 16 bits and bind some other port.
     bound = port >= 0 && port <= 65535 && socket->bindToPort (port);
 
-    // On Linux JUCE maps every non-realtime priority, high included, to the ordinary time-sharing
-    // scheduler, so a busy machine can wake this thread a period or more late; each late wake
-    // costs an underrun and a block of extra delay. Ask for the lowest real-time priority,
-    // below the audio thread's, and fall back to plain high priority where the system refuses.
-    if (! startRealtimeThread (juce::Thread::RealtimeOptions {}.withPriority (0)))
-        startThread (juce::Thread::Priority::high);
+    // Ordinary scheduling to begin with: nothing may outrank an audio thread whose scheduling
+    // is not known yet. The engine raises the thread once its audio callback has told.
+    startThread (juce::Thread::Priority::high);
 }
 
 UdpReceiver::~UdpReceiver()
@@ -101,12 +102,46 @@ int UdpReceiver::getBoundPort() const noexcept
     return bound ? socket->getBoundPort() : -1;
 }
 
+int UdpReceiver::ensureReceiveBuffer (int bytes) noexcept
+{
+    const auto handle = socket->getRawSocketHandle();
+
+    if (handle < 0)
+        return 0;
+
+    auto current = [handle] {
+        int size = 0;
+        socklen_t length = sizeof (size);
+        return ::getsockopt (handle, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
+    };
+
+    if (current() >= bytes)
+        return current();
+
+#if JUCE_LINUX
+    // Linux doubles what it is asked for (the doubled figure is what it counts datagrams
+    // against) and caps a plain request at net.core.rmem_max; a process with CAP_NET_ADMIN
+    // may go beyond that cap.
+    const int request = bytes / 2 + 1;
+
+    if (::setsockopt (handle, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof (request)) != 0)
+        ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, &request, sizeof (request));
+#else
+    ::setsockopt (handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*> (&bytes), sizeof (bytes));
+#endif
+
+    return current();
+}
+
 void UdpReceiver::run()
 {
     std::vector<std::uint8_t> buffer (Datagram::maxSize, 0);
 
     while (! threadShouldExit())
     {
+        if (onPass)
+            onPass();
+
         const int ready = socket->waitUntilReady (true, readyWaitMs);
 
         if (ready < 0)
@@ -134,6 +169,32 @@ int AudioEngine::SampleRing::available() const noexcept
     return std::max (0, static_cast<int> (positionDistance (r, w)));
 }
 
+int AudioEngine::receiveBufferBytesFor (double rate) noexcept
+{
+    const int datagrams = (maxFillFor (rate) + smallestBlock - 1) / smallestBlock;
+    return std::max (1, datagrams) * receiveChargePerDatagram;
+}
+
+AudioEngine::ReceiveScheduling AudioEngine::receiveSchedulingFor ([[maybe_unused]] int policy, [[maybe_unused]] int priority) noexcept
+{
+    ReceiveScheduling s;
+
+#if JUCE_LINUX
+    // Receive threads take the lowest real-time priority: that puts them ahead of all ordinary
+    // work (late wakes there cost underruns), and behind every other real-time audio thread.
+    // Only an audio thread above that priority leaves room for them; beside one at the lowest
+    // or an ordinary one (JUCE's ALSA thread) they stay ordinary, or a flood on a listen port
+    // would take the processor from the audio callback.
+    const bool audioRealtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    s.realtime = audioRealtime && priority > sched_get_priority_min (SCHED_RR);
+    // On the callback's processor a lower real-time thread runs as soon as the callback is
+    // done; an ordinary one would compete with an ordinary callback as an equal.
+    s.followProcessor = s.realtime;
+#endif
+
+    return s;
+}
+
 int AudioEngine::maxFillFor (double rate) noexcept
 {
     const auto fill = rate * 0.04;
@@ -150,6 +211,19 @@ int AudioEngine::maxFillFor (double rate) noexcept
 //==============================================================================
 AudioEngine::AudioEngine()
 {
+    // JACK ahead of every other type, so that with no saved device the manager opens JACK
+    // whenever a server answers (jackd, or PipeWire through its libjack) and ALSA only when none
+    // does. JUCE lists ALSA first, and on a PipeWire desktop ALSA's default device is PipeWire's
+    // plugin, where a stream that is never scheduled blocks JUCE's ALSA thread in a read with no
+    // timeout. A saved device names its type, so it still wins.
+    juce::OwnedArray<juce::AudioIODeviceType> types;
+    deviceManager.createAudioDeviceTypes (types);
+    std::stable_partition (types.begin(), types.end(), [] (auto* t) { return t->getTypeName() == "JACK"; });
+
+    for (auto* t : types)
+        deviceManager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (t));
+
+    types.clear (false);
     deviceManager.addAudioCallback (this);
 }
 
@@ -275,10 +349,18 @@ float AudioEngine::getOutputRoutePeak (const juce::Uuid& id) const
 std::unique_ptr<UdpReceiver> AudioEngine::makeReceiver (InputRouteRuntime& rt)
 {
     auto* runtime = &rt;
-    return std::make_unique<UdpReceiver> (rt.route.listenPort, [this, runtime] (const void* data, int size) {
-        readDatagram (*runtime, data, size);
-        followAudioThread();
-    });
+    auto receiver = std::make_unique<UdpReceiver> (
+        rt.route.listenPort,
+        [this, runtime] (const void* data, int size) { readDatagram (*runtime, data, size); },
+        [this] { followAudioThread(); });
+
+    const double rate = [this] {
+        const juce::ScopedLock sl (lock);
+        return sampleRate;
+    }();
+
+    receiver->ensureReceiveBuffer (receiveBufferBytesFor (rate));
+    return receiver;
 }
 
 juce::Uuid AudioEngine::addInputRoute (InputRoute r)
@@ -407,7 +489,12 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
     if (numSamples > 0 && scratch.rxBuffer.size() < static_cast<size_t> (numSamples))
         scratch.rxBuffer.resize (static_cast<size_t> (numSamples));
 
+#if JUCE_LINUX
+    if (audioThreadUnknown.load (std::memory_order_relaxed) && audioThreadUnknown.exchange (false, std::memory_order_acquire))
+        learnAudioThread();
+
     audioCpu.store (sched_getcpu(), std::memory_order_relaxed);
+#endif
 
     const juce::ScopedLock sl (lock);
     sendOutputs (inputChannelData, numInputChannels, numSamples);
@@ -552,19 +639,50 @@ void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosi
 
 void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
+    // Receive threads drop to ordinary scheduling until the new device's first callback has
+    // told how its thread runs: the previous device's may have been real-time, this one's not.
+    receiveScheduling.store (0, std::memory_order_relaxed);
+    audioThreadUnknown.store (true, std::memory_order_release);
+
     const juce::ScopedLock sl (lock);
 
     if (device != nullptr)
         sampleRate = device->getCurrentSampleRate();
 
     const int fill = maxFillFor (sampleRate);
+    const int receiveBuffer = receiveBufferBytesFor (sampleRate);
 
     for (auto& rt : inputs)
+    {
         if (rt->ring != nullptr)
             rt->ring->maxFill.store (fill, std::memory_order_relaxed);
+
+        if (rt->receiver != nullptr)
+            rt->receiver->ensureReceiveBuffer (receiveBuffer);
+    }
 }
 
-void AudioEngine::audioDeviceStopped() {}
+void AudioEngine::audioDeviceStopped()
+{
+    receiveScheduling.store (0, std::memory_order_relaxed);
+    audioCpu.store (-1, std::memory_order_relaxed);
+}
+
+// [audio thread, once per device start] Two system calls on this thread's own record: nothing
+// allocated, nothing waited on.
+void AudioEngine::learnAudioThread() noexcept
+{
+#if JUCE_LINUX
+    sched_param param {};
+    const int policy = sched_getscheduler (0) & ~SCHED_RESET_ON_FORK;
+
+    if (policy < 0 || sched_getparam (0, &param) != 0)
+        return;
+
+    const auto s = receiveSchedulingFor (policy, param.sched_priority);
+    receiveScheduling.store ((s.realtime ? 1 : 0) | (s.followProcessor ? 2 : 0), std::memory_order_relaxed);
+#endif
+}
 
 //==============================================================================
 void AudioEngine::readDatagram (InputRouteRuntime& rt, const void* data, int size) noexcept
@@ -605,17 +723,48 @@ void AudioEngine::readDatagram (InputRouteRuntime& rt, const void* data, int siz
     rt.hasLastSequence = true;
 }
 
+// [receive thread, before every wait] Applies what the audio callback last told; a system call
+// only when that changed or the callback moved to another processor.
+//
 // Waking a thread on another processor can take a period or more where that processor sleeps
 // deeply or is a virtual one the host has parked, and a block that misses the next callback
-// costs an underrun. On the processor the audio callback runs on, the receive thread (lower
-// priority) runs as soon as the callback is done, well before the next one. [receive thread,
-// after each datagram; re-pins only when the audio callback has moved]
+// costs an underrun. On the processor the audio callback runs on, a receive thread below it
+// runs as soon as the callback is done, well before the next one.
 void AudioEngine::followAudioThread() noexcept
 {
+#if JUCE_LINUX
+    thread_local int applied = 0; // the thread starts ordinary, on any processor
     thread_local int pinnedTo = -1;
+    thread_local cpu_set_t ownProcessors;
+
+    const int wanted = receiveScheduling.load (std::memory_order_relaxed);
+
+    if ((wanted & 1) != (applied & 1))
+    {
+        // Refused without the right to real-time scheduling: the thread then stays ordinary,
+        // and is not asked again until the audio thread changes.
+        sched_param param {};
+        param.sched_priority = (wanted & 1) != 0 ? sched_get_priority_min (SCHED_RR) : 0;
+        pthread_setschedparam (pthread_self(), (wanted & 1) != 0 ? SCHED_RR : SCHED_OTHER, &param);
+    }
+
+    applied = wanted;
+
+    if ((wanted & 2) == 0)
+    {
+        if (pinnedTo >= 0)
+            pthread_setaffinity_np (pthread_self(), sizeof (ownProcessors), &ownProcessors);
+
+        pinnedTo = -1;
+        return;
+    }
+
     const int cpu = audioCpu.load (std::memory_order_relaxed);
 
     if (cpu < 0 || cpu >= CPU_SETSIZE || cpu == pinnedTo)
+        return;
+
+    if (pinnedTo < 0 && pthread_getaffinity_np (pthread_self(), sizeof (ownProcessors), &ownProcessors) != 0)
         return;
 
     cpu_set_t set;
@@ -623,6 +772,7 @@ void AudioEngine::followAudioThread() noexcept
     CPU_SET (cpu, &set);
     pthread_setaffinity_np (pthread_self(), sizeof (set), &set);
     pinnedTo = cpu;
+#endif
 }
 
 //==============================================================================

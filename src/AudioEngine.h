@@ -53,7 +53,11 @@ struct InputRoute
 class UdpReceiver final : private juce::Thread
 {
 public:
-    UdpReceiver (int port, std::function<void (const void*, int)> onPacket);
+    /** `onPass`, when set, runs on the receive thread before every wait (at least every
+        100 ms, and after every datagram): the engine uses it to adjust the thread's scheduling.
+        The thread starts at `juce::Thread::Priority::high`.
+    */
+    UdpReceiver (int port, std::function<void (const void*, int)> onPacket, std::function<void()> onPass = {});
     ~UdpReceiver() override;
 
     /** The bind result, fixed at construction. [any thread] */
@@ -61,6 +65,10 @@ public:
 
     /** The port actually bound (useful after binding port 0), or -1. [message thread] */
     int getBoundPort() const noexcept;
+
+    /** Raises the socket's receive buffer to at least `bytes` of the kernel's accounting
+        (never lowers it). Returns the size the kernel reports afterwards. [message thread] */
+    int ensureReceiveBuffer (int bytes) noexcept;
 
     static constexpr int readyWaitMs = 100;
     static constexpr int stopTimeoutMs = 2000;
@@ -70,6 +78,7 @@ private:
 
     std::unique_ptr<juce::DatagramSocket> socket;
     std::function<void (const void*, int)> onPacket;
+    std::function<void()> onPass;
     bool bound = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UdpReceiver)
@@ -215,12 +224,37 @@ public:
         backlog: one second. */
     static constexpr int backlogWindowFills = 25;
 
+    /** The smallest block a peer's device is expected to send (a 16-frame period), and what the
+        kernel charges a receive socket for one such datagram with room for drivers that hand
+        over a 2 KiB buffer per packet. A receive socket holds the ring's 40 ms at that block. */
+    static constexpr int smallestBlock = 16;
+    static constexpr int receiveChargePerDatagram = 2304;
+
+    /** The receive-socket buffer, in the kernel's accounting, for 40 ms at `rate`. */
+    static int receiveBufferBytesFor (double rate) noexcept;
+
+    /** How receive threads are scheduled, derived from the audio callback's thread. */
+    struct ReceiveScheduling
+    {
+        /** Real-time (SCHED_RR at the lowest priority) when the audio thread is real-time
+            above that priority; otherwise ordinary time-sharing, as JUCE's Priority::high. */
+        bool realtime = false;
+        /** Stay on the audio callback's processor (only beside a real-time audio thread). */
+        bool followProcessor = false;
+
+        bool operator== (const ReceiveScheduling& o) const noexcept { return realtime == o.realtime && followProcessor == o.followProcessor; }
+    };
+
+    /** What receive threads do beside an audio thread with this policy and priority. */
+    static ReceiveScheduling receiveSchedulingFor (int policy, int priority) noexcept;
+
 private:
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
     static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept;
     void followAudioThread() noexcept;
+    void learnAudioThread() noexcept;
     bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;
 
     juce::AudioDeviceManager deviceManager;
@@ -234,6 +268,11 @@ private:
     std::atomic<std::uint64_t> packetsLost { 0 };
     /** The processor the audio callback last ran on, or -1; receive threads follow it. */
     std::atomic<int> audioCpu { -1 };
+    /** Set when a device starts: the next callback reads its own thread's scheduling once. */
+    std::atomic<bool> audioThreadUnknown { false };
+    /** ReceiveScheduling packed as bits (1 = real-time, 2 = follow the processor); receive
+        threads apply it to themselves when it changes. Ordinary until a callback has told. */
+    std::atomic<int> receiveScheduling { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
 };

@@ -375,6 +375,13 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
     {
         const char* run = closeTheWindow ? "seeded-session-second-run-window-closed" : "seeded-session-first-run";
         SCOPED_TRACE (run);
+
+        // The last run's datagrams must not pass for this run's: this run has restored its
+        // session (and may be closed) once its own datagrams arrive.
+        while (! peer.receive (0).empty())
+        {
+        }
+
         AppProcess app (run);
         const auto window = app.waitForWindow();
         ASSERT_TRUE (window.isNotEmpty()) << app.log();
@@ -384,7 +391,9 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
                                       << app.log();
 
         if (closeTheWindow)
+        {
             session.deleteFile(); // so the check below sees this run's save, not the last one's
+        }
 
         const auto exitCode = closeTheWindow ? app.closeWindowAndWait (window) : app.interruptAndWait();
         EXPECT_EQ (exitCode, std::optional<int> (0)) << app.log();

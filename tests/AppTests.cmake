@@ -25,3 +25,12 @@ if(TARGET Corvane)
                 -P "${CMAKE_CURRENT_SOURCE_DIR}/InstallCheck.cmake")
     set_tests_properties(Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem PROPERTIES LABELS unit)
 endif()
+
+# The Debian package built from this build: lintian, desktop entry, AppStream, and the binary
+# unpacked from it run on a private JACK dummy server. Sanitizer builds are not packaged.
+if(TARGET Corvane AND NOT CORVANE_SANITIZER)
+    add_test(NAME Packaging.TheDebianPackageIsCleanAndItsBinaryRunsAndQuits
+        COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/PackageCheck.sh" "${CMAKE_BINARY_DIR}")
+    set_tests_properties(Packaging.TheDebianPackageIsCleanAndItsBinaryRunsAndQuits PROPERTIES
+        LABELS "gui+jack" RUN_SERIAL TRUE TIMEOUT 300)
+endif()

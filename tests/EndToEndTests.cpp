@@ -706,12 +706,16 @@ namespace
         0 and applies its plan to them by that count: drop, send twice, or hold one back until
         the next has gone (a swapped pair). It logs the signal blocks it forwarded, in order.
 
-        A paced lane also delays everything it forwards by one fixed time, chosen so that its
-        datagrams reach the receiver halfway between two of the receiver's callbacks. The
-        receiver's callbacks are seen in the datagrams it sends on the other lane (one at the
-        start of each). Without pacing, a sender whose blocks arrive right at the receiver's
-        callback has some played a callback early and some a callback late, which leaves
-        a block of backlog in the ring; a drop that meets it leaves no silence.
+        A paced lane plays to the receiver's clock: it gives each datagram a slot, one of the
+        receiver's callbacks, by its sequence number (the first two callbacks ahead of the
+        first datagram, a cushion for the sender's jitter), and forwards it half a cycle after
+        the callback of its slot begins. The receiver's callbacks are seen in the datagrams it
+        sends on the other lane, one at the start of each. So the receiver gets exactly one
+        block between two callbacks, its ring is empty after each, and a datagram the plan
+        drops leaves its slot, and one callback, empty. It forwards nothing but signal, so the
+        ring is empty when the first block comes. Without pacing, a sender whose blocks
+        arrive right at the receiver's callback has some played a callback early and some a
+        callback late, which leaves a block of backlog in the ring that covers a drop.
     */
     class UdpRelay
     {
@@ -775,18 +779,18 @@ namespace
             lane.signalCount = 0;
             lane.held.reset();
             lane.forwarded.clear();
-            lane.phases.clear();
-            lane.delay.reset();
+            lane.slotOffset.reset();
             lane.pending.clear();
+            lane.releaseAt.reset();
         }
 
-        /** Waits until a paced lane has chosen its delay (it learns from the stream that runs
-            before any signal); false when it never could. */
+        /** Waits until the receiver's callbacks reach the relay, so a paced lane has a clock
+            to play to; false when the receiver sends nothing. */
         bool waitUntilPaced (Lane l, int timeoutMs = 10000) const
         {
             return waitUntil ([&] {
                 const std::lock_guard<std::mutex> g (mutex);
-                return lanes[(size_t) l].delay.has_value();
+                return lanes[(size_t) l].ticks > 48;
             },
                               timeoutMs);
         }
@@ -820,62 +824,62 @@ namespace
             std::optional<std::pair<int, std::vector<std::uint8_t>>> held;
             std::vector<int> forwarded;
             std::atomic<bool> heard { false };
-            // Pacing: when the receiver's last callback was seen, where this lane's arrivals
-            // fall in the receiver's cycle, the delay chosen from them, what waits to go.
-            std::optional<Clock::time_point> receiverTick;
-            std::vector<double> phases;
-            std::optional<Clock::duration> delay;
-            std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> pending;
+            // Pacing: the receiver's callbacks seen so far, the slot of sequence number 0,
+            // what waits for its slot (slot, bytes) in order, and when the current slot's
+            // datagram goes.
+            std::int64_t ticks = 0;
+            std::optional<std::int64_t> slotOffset;
+            std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> pending;
+            std::optional<Clock::time_point> releaseAt;
         };
 
         static constexpr double cycleSeconds = period / 48000.0;
-        static constexpr int phasesToLearn = 48;
+        static constexpr int cushionSlots = 2;
 
-        /** A paced lane's arrival: notes its phase in the receiver's cycle until the delay is
-            chosen. The delay moves the arrivals' mean phase to half a cycle after the
-            receiver's callback. */
-        void learnPhase (LaneState& lane, Clock::time_point now)
+        /** Sends now, or for a paced lane in its slot. */
+        void forward (LaneState& lane, const std::uint8_t* data, int size)
         {
-            if (lane.delay.has_value() || ! lane.receiverTick.has_value())
-                return;
-
-            const double sinceTick = std::chrono::duration<double> (now - *lane.receiverTick).count();
-            lane.phases.push_back (std::fmod (sinceTick, cycleSeconds) / cycleSeconds);
-
-            if ((int) lane.phases.size() < phasesToLearn)
-                return;
-
-            double x = 0.0, y = 0.0;
-            for (double p : lane.phases)
+            if (! lane.plan.paced || size < 8)
             {
-                x += std::cos (2.0 * M_PI * p);
-                y += std::sin (2.0 * M_PI * p);
+                send (lane, data, size);
+                return;
             }
 
-            const double mean = std::atan2 (y, x) / (2.0 * M_PI); // -0.5 .. 0.5
-            const double wait = std::fmod (0.5 - mean + 2.0, 1.0) * cycleSeconds;
-            lane.delay = std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (wait));
+            const auto sequence = (std::int64_t) (std::uint32_t) (data[4] | data[5] << 8 | data[6] << 16 | (std::uint32_t) data[7] << 24);
+
+            if (! lane.slotOffset.has_value())
+                lane.slotOffset = lane.ticks + cushionSlots - sequence;
+
+            lane.pending.emplace_back (sequence + *lane.slotOffset, std::vector<std::uint8_t> (data, data + size));
         }
 
-        /** Sends now, or for a paced lane once its delay has passed. */
-        void forward (LaneState& lane, const std::uint8_t* data, int size, Clock::time_point now)
+        /** A callback of the receiver began: its slot's datagram goes half a cycle later. */
+        void tick (LaneState& lane, Clock::time_point now)
         {
-            if (lane.plan.paced && lane.delay.has_value())
-                lane.pending.emplace_back (now + *lane.delay, std::vector<std::uint8_t> (data, data + size));
-            else
-                send (lane, data, size);
+            ++lane.ticks;
+
+            if (lane.plan.paced)
+                lane.releaseAt = now + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (cycleSeconds / 2));
         }
 
+        /** Sends what is due: everything up to the current slot, once its time has come. */
         void releaseDue (Clock::time_point now)
         {
             const std::lock_guard<std::mutex> g (mutex);
 
             for (auto& lane : lanes)
-                while (! lane.pending.empty() && lane.pending.front().first <= now)
+            {
+                if (! lane.releaseAt.has_value() || now < *lane.releaseAt)
+                    continue;
+
+                while (! lane.pending.empty() && lane.pending.front().first <= lane.ticks)
                 {
                     send (lane, lane.pending.front().second.data(), (int) lane.pending.front().second.size());
                     lane.pending.pop_front();
                 }
+
+                lane.releaseAt.reset();
+            }
         }
 
         std::optional<Clock::time_point> nextRelease() const
@@ -884,8 +888,8 @@ namespace
             std::optional<Clock::time_point> next;
 
             for (auto& lane : lanes)
-                if (! lane.pending.empty() && (! next.has_value() || lane.pending.front().first < *next))
-                    next = lane.pending.front().first;
+                if (lane.releaseAt.has_value() && (! next.has_value() || *lane.releaseAt < *next))
+                    next = lane.releaseAt;
 
             return next;
         }
@@ -920,17 +924,19 @@ namespace
 
             // What one side sends marks the start of its callback: the other lane's pacing
             // follows it.
-            lanes[1 - laneIndex].receiverTick = now;
+            tick (lanes[1 - laneIndex], now);
 
             if (! lane.open || lane.destination <= 0)
                 return;
 
-            if (lane.plan.paced)
-                learnPhase (lane, now);
-
             if (! carriesSignal (data, size))
             {
-                forward (lane, data, size, now);
+                // A paced lane passes signal only: the receiver's ring runs dry before the
+                // first block, so no backlog left from the lead-in (where a late block is
+                // silence among silence) can hide a drop.
+                if (! lane.plan.paced)
+                    forward (lane, data, size);
+
                 return;
             }
 
@@ -950,13 +956,13 @@ namespace
 
             for (int c = 0; c < copies; ++c)
             {
-                forward (lane, data, size, now);
+                forward (lane, data, size);
                 lane.forwarded.push_back (index);
             }
 
             if (lane.held.has_value())
             {
-                forward (lane, lane.held->second.data(), (int) lane.held->second.size(), now);
+                forward (lane, lane.held->second.data(), (int) lane.held->second.size());
                 lane.forwarded.push_back (lane.held->first);
                 lane.held.reset();
             }
@@ -1130,7 +1136,8 @@ namespace
             const auto length = std::max (frames (intoA), frames (intoB));
             timeoutMs = static_cast<int> (static_cast<double> (length) / 48000.0 * 4000.0) + 10000;
 
-            xrunsBefore = a.probe->getXruns() + b.probe->getXruns();
+            xrunsBeforeA = a.probe->getXruns();
+            xrunsBeforeB = b.probe->getXruns();
             EXPECT_TRUE (a.probe->start (intoA.player, length));
             EXPECT_TRUE (b.probe->start (intoB.player, length));
         }
@@ -1142,15 +1149,17 @@ namespace
             EXPECT_TRUE (b.probe->waitForRecording (timeoutMs));
             atA = a.probe->takeRecording();
             atB = b.probe->takeRecording();
-            xruns = a.probe->getXruns() + b.probe->getXruns() - xrunsBefore;
+            xrunsAtB = b.probe->getXruns() - xrunsBeforeB;
+            xruns = a.probe->getXruns() - xrunsBeforeA + xrunsAtB;
         }
 
         std::vector<float> atA, atB;
         int xruns = 0; // reported by either server while it ran (the dummy driver reports any late wake-up)
+        int xrunsAtB = 0;
 
     private:
         Side &a, &b;
-        int timeoutMs = 0, xrunsBefore = 0;
+        int timeoutMs = 0, xrunsBeforeA = 0, xrunsBeforeB = 0;
     };
 
     /** SIGINT to both apps: each quits normally and its session still holds the seeded routes. */
@@ -1422,9 +1431,11 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     // The lane to B is paced: A's blocks reach B halfway between two of B's callbacks, so B's
     // ring is empty after every callback, and each dropped datagram must leave exactly its own
     // block of silence: single drops, a pair, and a run of twenty (longer than the 40 ms ring,
-    // 15 blocks here). The one thing that refills the ring is a late block (a receive thread
-    // or a server waking late): it shows as a silent block where nothing was dropped, and the
-    // block of backlog it leaves then covers a drop instead, until it is skipped as stale.
+    // 15 blocks here). Two things can break that, and both are visible: a late block (a
+    // receive thread woken late) shows as a silent block where nothing was dropped, and the
+    // block of backlog it leaves then covers a drop, until it is skipped as stale; and a cycle
+    // of B's server that starts late finds the next block already there, which the server
+    // reports as an xrun.
     const std::set<int> dropped { 30, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 130, 160, 161, 200, 230, 260, 290 };
     UdpRelay::Plan plan { dropped, {}, {} };
     plan.paced = true;
@@ -1447,6 +1458,7 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
     const int ownDelay = position.at (0);
     int silenceAtDrops = 0, runs = 0, runsAtEmptyRing = 0;
+    std::vector<std::string> unexplained;
 
     for (auto it = dropped.begin(); it != dropped.end();)
     {
@@ -1455,8 +1467,8 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         while (++it != dropped.end() && *it == last + 1)
             last = *it;
 
-        SCOPED_TRACE ("dropped " + std::to_string (first) + ".." + std::to_string (last));
-        ASSERT_TRUE (position.count (first - 1) > 0 && position.count (last + 1) > 0) << atB.describe();
+        ASSERT_TRUE (position.count (first - 1) > 0 && position.count (last + 1) > 0) << first << ".." << last << "\n"
+                                                                                      << atB.describe();
 
         const int before = position.at (first - 1);
         const int backlog = before - (first - 1) - ownDelay;
@@ -1465,20 +1477,26 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         const int silence = position.at (last + 1) - before - 1;
         const int runLength = last - first + 1;
 
-        EXPECT_GE (backlog, 0) << atB.describe();
-        EXPECT_LE (backlog, lateBlocksSoFar) << "backlog that no late block left\n"
-                                             << atB.describe();
-        EXPECT_EQ (silence, std::max (0, runLength - backlog)) << "one silent block per dropped datagram that met an empty ring\n"
-                                                               << atB.describe();
+        if (backlog < 0 || backlog > lateBlocksSoFar || silence != std::max (0, runLength - backlog))
+            unexplained.push_back ("dropped " + std::to_string (first) + ".." + std::to_string (last) + ": " + std::to_string (silence)
+                                   + " silent blocks with a backlog of " + std::to_string (backlog) + " after "
+                                   + std::to_string (lateBlocksSoFar) + " late blocks");
+
         silenceAtDrops += silence;
         ++runs;
         runsAtEmptyRing += backlog == 0 ? 1 : 0;
     }
 
-    // Pacing keeps the ring empty unless the machine wakes something late, so most drops meet
-    // an empty ring; the late blocks show in the test's properties.
+    // One silent block per dropped datagram that met an empty ring, and a ring that is empty
+    // unless a late block filled it; only a late cycle of B's server may break that, once for
+    // each it reported.
     RecordProperty ("dropRunsAtEmptyRing", runsAtEmptyRing);
     RecordProperty ("lateBlocksAtB", atB.silentInside() - silenceAtDrops);
+    RecordProperty ("xrunsAtB", run.xrunsAtB);
+    std::string report;
+    for (const auto& u : unexplained)
+        report += u + "\n";
+    EXPECT_LE (static_cast<int> (unexplained.size()), run.xrunsAtB) << report << atB.describe();
     EXPECT_GE (runsAtEmptyRing, (runs + 1) / 2) << atB.describe();
 
     quitAndCheckSessions (a, b);

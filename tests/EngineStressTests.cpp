@@ -130,13 +130,39 @@ TEST (EngineStress, RouteEditsWhileAudioRunsAndDatagramsFloodIn)
     EXPECT_GT (engine.getPacketsReceived(), 0u);
 }
 
-// Route edits create receivers and join their threads (a join waits at least one 2 ms poll of
-// JUCE's stopThread). The engine's lock is held only for the table work around them, so the
-// audio thread keeps completing callbacks while an edit waits for a join. Were the lock held
-// across the join, no callback could start and finish inside an edit.
+// Route edits create receivers and join their threads. The engine's lock is held only for the
+// table work around them, so the audio thread keeps completing callbacks while an edit waits
+// for a join. Were the lock held across the join, no callback could start and finish inside
+// an edit.
+//
+// A join is made to take its time: the editing thread outranks the receive threads on the one
+// processor they share, so each receive thread can only finish after JUCE's stopThread has
+// looked once and gone to sleep (2 ms). The audio thread runs on the other processor.
 TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
 {
     using Clock = std::chrono::steady_clock;
+    const int processors = static_cast<int> (std::thread::hardware_concurrency());
+    const auto pinTo = [] (int cpu) {
+        cpu_set_t set;
+        CPU_ZERO (&set);
+        CPU_SET (cpu, &set);
+        return pthread_setaffinity_np (pthread_self(), sizeof (set), &set) == 0;
+    };
+    const auto realtime = [] (int policy, int priority) {
+        sched_param param {};
+        param.sched_priority = priority;
+        return pthread_setschedparam (pthread_self(), policy, &param) == 0;
+    };
+
+    int oldPolicy = 0;
+    sched_param oldParam {};
+    pthread_getschedparam (pthread_self(), &oldPolicy, &oldParam);
+    cpu_set_t oldSet;
+    pthread_getaffinity_np (pthread_self(), sizeof (oldSet), &oldSet);
+
+    ASSERT_TRUE (pinTo (0));
+    ASSERT_TRUE (realtime (SCHED_FIFO, 5)) << "this test needs real-time scheduling (root, or an rtprio limit of 10)";
+
     AudioEngine engine;
     setEngineRate (engine, 48000.0);
 
@@ -147,15 +173,11 @@ TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
 
     std::vector<Span> callbacks;
     callbacks.reserve (200000);
-    std::atomic<bool> stop { false };
+    std::atomic<bool> stop { false }, audioReady { false };
 
     std::thread audio ([&] {
-        // Like an audio device's thread: real-time where the system allows it, so that the
-        // scheduler does not decide the outcome.
-        sched_param param {};
-        param.sched_priority = 10;
-        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
-
+        // Like an audio device's thread: real-time, above everything else here.
+        audioReady = pinTo (processors > 1 ? 1 : 0) && realtime (SCHED_FIFO, 10);
         Block block (2, 2, 128);
         while (! stop && callbacks.size() < callbacks.capacity())
         {
@@ -167,7 +189,7 @@ TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
     });
 
     std::vector<Span> joiningEdits;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 40; ++i)
     {
         InputRoute r;
         r.listenPort = 0;
@@ -185,9 +207,12 @@ TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
 
     stop = true;
     audio.join();
+    realtime (oldPolicy, oldParam.sched_priority);
+    pthread_setaffinity_np (pthread_self(), sizeof (oldSet), &oldSet);
+    ASSERT_TRUE (audioReady.load()) << "the audio thread could not run real-time";
 
     int completedInside = 0, editsWithOne = 0;
-    double longestEditMs = 0.0;
+    std::vector<double> editMs;
     for (const auto& edit : joiningEdits)
     {
         const auto inside = std::count_if (callbacks.begin(), callbacks.end(), [&] (const Span& c) {
@@ -195,13 +220,18 @@ TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
         });
         completedInside += static_cast<int> (inside);
         editsWithOne += inside > 0 ? 1 : 0;
-        longestEditMs = std::max (longestEditMs, std::chrono::duration<double, std::milli> (edit.end - edit.start).count());
+        editMs.push_back (std::chrono::duration<double, std::milli> (edit.end - edit.start).count());
     }
+    std::sort (editMs.begin(), editMs.end());
+    const double medianEditMs = editMs[editMs.size() / 2];
 
-    // About 2 ms per join and a callback every quarter millisecond: several per edit when the
-    // lock is free during the join, next to none when it is held.
-    EXPECT_GE (completedInside, static_cast<int> (joiningEdits.size()))
-        << "callbacks completed inside " << editsWithOne << " of " << joiningEdits.size()
-        << " joining edits (longest edit " << longestEditMs << " ms): the lock is held across a join";
-    EXPECT_GE (editsWithOne, static_cast<int> (joiningEdits.size()) / 2);
+    // The joins did take their time, else this shows nothing either way.
+    ASSERT_GE (medianEditMs, 1.5) << "joins too quick to tell";
+
+    // A callback every quarter millisecond: several inside each edit when the lock is free
+    // during the join, none when it is held.
+    EXPECT_EQ (editsWithOne, static_cast<int> (joiningEdits.size()))
+        << "callbacks completed inside only " << editsWithOne << " of " << joiningEdits.size()
+        << " joining edits (median " << medianEditMs << " ms, " << completedInside
+        << " callbacks inside in all): the lock is held across a join";
 }

@@ -1,5 +1,6 @@
 // The engine's tables, receive path and send path, driven through real UDP sockets on
 // 127.0.0.1 and direct calls of the audio callback with small channel buffers.
+#include "AudioSystems.h"
 #include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -211,35 +212,6 @@ TEST (EnginePorts, UnboundReceiversIdleWithoutSpinning)
 
 namespace
 {
-    /** Thread ids of this process that run under a real-time scheduling policy. */
-    std::vector<pid_t> realtimeThreads()
-    {
-        std::vector<pid_t> found;
-        if (auto* dir = ::opendir ("/proc/self/task"))
-        {
-            while (auto* entry = ::readdir (dir))
-            {
-                const auto tid = static_cast<pid_t> (std::atoi (entry->d_name));
-                const int policy = tid > 0 ? ::sched_getscheduler (tid) : -1;
-                if (policy == SCHED_RR || policy == SCHED_FIFO)
-                    found.push_back (tid);
-            }
-            ::closedir (dir);
-        }
-        return found;
-    }
-
-    /** Asks on a short-lived thread, so nothing real-time is left behind. */
-    bool mayUseRealtime()
-    {
-        bool allowed = false;
-        std::thread ([&] {
-            const sched_param lowest { 1 };
-            allowed = ::pthread_setschedparam (::pthread_self(), SCHED_RR, &lowest) == 0;
-        }).join();
-        return allowed;
-    }
-
     /** Whether this process can start a child without the right to real-time scheduling. */
     bool canDropRealtimeRight()
     {
@@ -247,48 +219,134 @@ namespace
     }
 
     constexpr const char* realtimeRefusedVariable = "CORVANE_TEST_REALTIME_REFUSED";
+
+    /** A stand-in for a device's audio thread: scheduled as asked (where the system allows),
+        held to one processor, it runs a few callbacks and stays alive until released, so the
+        kernel can be asked about it. */
+    class AudioThread
+    {
+    public:
+        AudioThread (AudioEngine& engine, int policy, int priority, int cpu)
+            : thread ([this, &engine, policy, priority, cpu] {
+                cpu_set_t one;
+                CPU_ZERO (&one);
+                CPU_SET (cpu, &one);
+                ::sched_setaffinity (0, sizeof (one), &one);
+                const sched_param param { priority };
+                ::pthread_setschedparam (::pthread_self(), policy, &param);
+                tid = static_cast<pid_t> (::gettid());
+
+                Block block (1, 1, 64);
+                for (int i = 0; i < 4; ++i)
+                    block.run (engine);
+
+                ready = true;
+                while (! released)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            })
+        {
+            waitUntil ([this] { return ready.load(); }, 5000);
+        }
+
+        ~AudioThread()
+        {
+            released = true;
+            thread.join();
+        }
+
+        pid_t getTid() const { return tid.load(); }
+
+    private:
+        std::atomic<pid_t> tid { -1 };
+        std::atomic<bool> ready { false }, released { false };
+        std::thread thread;
+    };
+
+    bool sameProcessors (pid_t tid, const cpu_set_t& expected)
+    {
+        cpu_set_t actual;
+        return ::sched_getaffinity (tid, sizeof (actual), &actual) == 0 && CPU_EQUAL (&actual, &expected);
+    }
 } // namespace
 
-TEST (EngineReceiveThreads, RunRealTimeBesideTheAudioCallbackWhereAllowedAndReceiveEitherWay)
+TEST (EngineReceiveThreads, FollowTheAudioThreadsSchedulingAndNeverOutrankIt)
 {
-    const bool refused = std::getenv (realtimeRefusedVariable) != nullptr || ! mayUseRealtime();
+    const bool allowed = std::getenv (realtimeRefusedVariable) == nullptr && processMayUseRealtime();
 
-    // The receive thread starts free to run anywhere; then the audio callback runs on this
-    // thread, held to one processor for the test.
     AudioEngine engine;
+    setEngineRate (engine, 48000.0);
     const auto id = engine.addInputRoute (inputOn (0));
-
-    cpu_set_t previous, one;
-    ASSERT_EQ (::sched_getaffinity (0, sizeof (previous), &previous), 0);
-    const int cpu = ::sched_getcpu();
-    ASSERT_GE (cpu, 0);
-    CPU_ZERO (&one);
-    CPU_SET (cpu, &one);
-    ASSERT_EQ (::sched_setaffinity (0, sizeof (one), &one), 0);
-
-    Block block (1, 1, 64);
-    block.run (engine);
+    const int port = engine.getInputRouteBoundPort (id);
     Feeder feeder { engine };
-    const bool received = feeder.send (engine.getInputRouteBoundPort (id), 0, { 1, 2, 3 });
-    const auto threads = realtimeThreads();
-    ::sched_setaffinity (0, sizeof (previous), &previous);
+    std::uint32_t sequence = 0;
 
-    ASSERT_TRUE (received) << "the receive thread did not run";
+    cpu_set_t everywhere;
+    ASSERT_EQ (::sched_getaffinity (0, sizeof (everywhere), &everywhere), 0);
+    const int cpu = ::sched_getcpu();
+    cpu_set_t audioCpu;
+    CPU_ZERO (&audioCpu);
+    CPU_SET (cpu, &audioCpu);
 
-    if (refused)
+    // Each case is a device start: the callback learns its thread's scheduling once, then the
+    // receive thread follows. The order makes every change happen at least once: up to
+    // real-time, back down to ordinary, and a real-time thread with no room below it.
+    struct Case
     {
-        EXPECT_TRUE (threads.empty());
-        return;
+        const char* name;
+        int policy, priority;
+    };
+
+    const Case cases[] = {
+        { "ordinary audio thread (JUCE's ALSA device)", SCHED_OTHER, 0 },
+        { "SCHED_FIFO 10 (jackd -R)", SCHED_FIFO, 10 },
+        { "ordinary again after a real-time device", SCHED_OTHER, 0 },
+        { "SCHED_FIFO 88 (PipeWire)", SCHED_FIFO, 88 },
+        { "SCHED_RR 1: no real-time priority below it", SCHED_RR, 1 },
+        { "SCHED_RR 5", SCHED_RR, 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        setEngineRate (engine, 48000.0); // the device (re)starts
+        AudioThread audio (engine, c.policy, c.priority, cpu);
+        ASSERT_TRUE (feeder.send (port, sequence++, { 1, 2, 3 })) << "the receive thread did not receive";
+
+        const auto audioState = readThreadScheduling (audio.getTid());
+        std::string problem;
+        ThreadScheduling receiver;
+        const bool follows = waitUntil ([&] {
+            const auto receivers = threadsNamed ("Corvane Rx");
+            if (receivers.size() != 1)
+            {
+                problem = std::to_string (receivers.size()) + " receive threads";
+                return false;
+            }
+            receiver = receivers[0];
+            problem = receiveThreadProblem (audioState, receiver, allowed);
+            return problem.empty();
+        },
+                                        2000);
+        EXPECT_TRUE (follows) << problem;
+
+        if (! allowed)
+        {
+            EXPECT_FALSE (receiver.isRealtime()) << receiver.describe();
+            continue;
+        }
+
+        EXPECT_EQ (audioState.isRealtime(), c.policy != SCHED_OTHER) << audioState.describe();
+
+        // Beside a real-time callback, on its processor (it runs the moment the callback is
+        // done); beside an ordinary one, free to run anywhere.
+        const bool besideRealtime = receiver.isRealtime();
+        EXPECT_TRUE (waitUntil ([&] { return sameProcessors (receiver.tid, besideRealtime ? audioCpu : everywhere); }, 2000))
+            << (besideRealtime ? "a real-time receive thread stays beside the audio callback" : "an ordinary receive thread is not held to one processor");
     }
 
-    ASSERT_EQ (threads.size(), 1u) << "one receive thread, real-time";
-    cpu_set_t receiverCpus;
-    ASSERT_EQ (::sched_getaffinity (threads[0], sizeof (receiverCpus), &receiverCpus), 0);
-    EXPECT_TRUE (CPU_EQUAL (&receiverCpus, &one)) << "the receive thread stays beside the audio callback";
-
-    // The same again in a process that may not use real-time scheduling: as root, drop the
-    // capability that allows it, with no real-time limit to fall back on.
-    if (! canDropRealtimeRight())
+    // A process that may not use real-time scheduling: as root, drop the capability that
+    // allows it, with no real-time limit to fall back on. The receive path works the same.
+    if (! allowed || ! canDropRealtimeRight())
         return;
 
     juce::ChildProcess child;
@@ -299,6 +357,70 @@ TEST (EngineReceiveThreads, RunRealTimeBesideTheAudioCallbackWhereAllowedAndRece
     const auto output = child.readAllProcessOutput();
     EXPECT_EQ (child.getExitCode(), 0u) << output;
     EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
+}
+
+TEST (EngineReceiveBuffer, HoldsFortyMillisecondsOfTheSmallestBlocksWhileTheReceiveThreadCannotRun)
+{
+    // The receive thread is held off its processor by a real-time busy thread while a burst
+    // arrives: everything the socket's buffer cannot hold is lost. At 384 kHz the ring's 40 ms
+    // are 960 datagrams of 16 samples, about twice what the buffer JUCE gives a socket holds
+    // on loopback (where the kernel charges a small datagram least).
+    ASSERT_GE (std::thread::hardware_concurrency(), 2u) << "needs two processors: one to hold, one to send from";
+    ASSERT_TRUE (processMayUseRealtime()) << "needs the right to real-time scheduling, to hold the receive thread off its processor";
+
+    AudioEngine engine;
+    setEngineRate (engine, 384000.0);
+    const auto id = engine.addInputRoute (inputOn (0));
+    const int port = engine.getInputRouteBoundPort (id);
+    std::vector<ThreadScheduling> receivers;
+    ASSERT_TRUE (waitUntil ([&] { return (receivers = threadsNamed ("Corvane Rx")).size() == 1; }, 2000)); // named once it runs
+
+    cpu_set_t everywhere, held, sender;
+    ASSERT_EQ (::sched_getaffinity (0, sizeof (everywhere), &everywhere), 0);
+    int first = -1, second = -1;
+    for (int c = 0; c < CPU_SETSIZE && second < 0; ++c)
+        if (CPU_ISSET (c, &everywhere))
+            (first < 0 ? first : second) = c;
+    ASSERT_GE (second, 0) << "this process may run on one processor only";
+    CPU_ZERO (&held);
+    CPU_SET (first, &held);
+    CPU_ZERO (&sender);
+    CPU_SET (second, &sender);
+    ASSERT_EQ (::sched_setaffinity (receivers[0].tid, sizeof (held), &held), 0);
+    ASSERT_EQ (::sched_setaffinity (0, sizeof (sender), &sender), 0);
+
+    std::atomic<bool> spinning { false }, release { false };
+    std::thread hog ([&] {
+        ::sched_setaffinity (0, sizeof (held), &held);
+        const sched_param param { 1 };
+        ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param);
+        spinning = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+        while (! release && std::chrono::steady_clock::now() < limit)
+        {
+        }
+    });
+    waitUntil ([&] { return spinning.load(); }, 2000);
+
+    const int datagrams = AudioEngine::maxFillFor (384000.0) / AudioEngine::smallestBlock;
+    juce::DatagramSocket socket;
+    const auto before = engine.getPacketsReceived();
+    for (int i = 0; i < datagrams; ++i)
+    {
+        const auto d = makeDatagram (static_cast<std::uint32_t> (i), std::vector<std::int16_t> (AudioEngine::smallestBlock, 1), 3840);
+        socket.write ("127.0.0.1", port, d.data(), static_cast<int> (d.size()));
+    }
+    const auto duringHold = engine.getPacketsReceived() - before;
+
+    release = true;
+    hog.join();
+    ::sched_setaffinity (0, sizeof (everywhere), &everywhere);
+    ::sched_setaffinity (receivers[0].tid, sizeof (everywhere), &everywhere);
+
+    EXPECT_LT (duringHold, static_cast<std::uint64_t> (datagrams) / 4) << "the receive thread was not held off";
+    waitUntil ([&] { return engine.getPacketsReceived() - before >= static_cast<std::uint64_t> (datagrams); }, 3000);
+    EXPECT_EQ (engine.getPacketsReceived() - before, static_cast<std::uint64_t> (datagrams));
+    EXPECT_EQ (engine.getPacketsLost(), 0u);
 }
 
 TEST (EnginePorts, TwoRoutesOnOnePortBindAsTheOperatingSystemAllows)

@@ -40,7 +40,8 @@ TEST (Environment, AudioDeviceManagerOpensTheJackDummyServerAndDeliversCallbacks
     CountingCallback callback;
     {
         juce::AudioDeviceManager manager;
-        const auto error = manager.initialise (2, 2, nullptr, true);
+        // Named: where PipeWire's ALSA plugin is installed, a bare manager would open ALSA first.
+        const auto error = manager.initialise (2, 2, nullptr, true, "system");
         ASSERT_TRUE (error.isEmpty()) << error;
 
         auto* device = manager.getCurrentAudioDevice();

@@ -16,7 +16,7 @@ TEST (Faults, TheJackServerDyingLeavesTheEngineUpAndTheDeviceCanBeOpenedAgain)
     LoopbackSocket peer;
     AudioEngine engine;
     auto& manager = engine.getDeviceManager();
-    ASSERT_TRUE (manager.initialise (2, 2, nullptr, true).isEmpty());
+    ASSERT_TRUE (manager.initialise (2, 2, nullptr, true, "system").isEmpty());
     OutputRoute out;
     out.destPort = peer.getPort();
     engine.addOutputRoute (out);

@@ -1,7 +1,11 @@
 // Load: a separate process floods input routes with valid and malformed datagrams while the
-// test edits routes and a JACK dummy device runs the engine's callbacks. Nothing may crash or
+// test edits routes and a real device runs the engine's callbacks. Nothing may crash or
 // deadlock, memory must stay flat. The run length is CORVANE_LOAD_SECONDS (default 5); the
-// load script runs it for 30 s and reports the figures printed here.
+// load script runs it for 30 s and reports the figures printed here. CORVANE_LOAD_STACK picks
+// the audio system (jackd-async, the default; jackd-sync; pipewire-jack, which needs PipeWire's
+// libjack loaded; pipewire-alsa), and CORVANE_LOAD_FLOOD=0 runs the same without the flood, as
+// the baseline for its figures.
+#include "AudioSystems.h"
 #include "EngineTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,16 +84,52 @@ namespace
 TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
 {
     const double seconds = std::getenv ("CORVANE_LOAD_SECONDS") != nullptr ? std::atof (std::getenv ("CORVANE_LOAD_SECONDS")) : 5.0;
+    const std::string stack = std::getenv ("CORVANE_LOAD_STACK") != nullptr ? std::getenv ("CORVANE_LOAD_STACK") : "jackd-async";
+    const bool flooding = std::getenv ("CORVANE_LOAD_FLOOD") == nullptr || std::string (std::getenv ("CORVANE_LOAD_FLOOD")) != "0";
 
-    JackServer::Options options;
-    options.realtime = true;
-    JackServer server (options);
-    ASSERT_TRUE (server.isRunning());
+    std::unique_ptr<JackServer> jackd;
+    std::unique_ptr<PipeWireServer> pipewire;
+    juce::String deviceType = "JACK", deviceName = "system";
+
+    if (stack == "jackd-async" || stack == "jackd-sync")
+    {
+        JackServer::Options options;
+        options.realtime = true;
+        options.synchronous = stack == "jackd-sync";
+        jackd = std::make_unique<JackServer> (options);
+        ASSERT_TRUE (jackd->isRunning()) << "jackd did not start";
+    }
+    else if (stack == "pipewire-jack" || stack == "pipewire-alsa")
+    {
+        if (stack == "pipewire-jack")
+            ASSERT_EQ (pipeWireJackProblem(), "");
+        else
+            deviceType = "ALSA", deviceName = "PipeWire Sound Server";
+
+        PipeWireServer::Options options;
+        options.sessionManager = stack == "pipewire-alsa";
+        pipewire = std::make_unique<PipeWireServer> (options);
+        ASSERT_TRUE (pipewire->isRunning()) << pipewire->getError();
+    }
+    else
+    {
+        FAIL() << "unknown CORVANE_LOAD_STACK " << stack;
+    }
 
     AudioEngine engine;
     TimedEngineCallback timed (engine);
     juce::AudioDeviceManager device;
-    ASSERT_TRUE (device.initialise (2, 2, nullptr, true).isEmpty());
+    juce::XmlElement setup ("DEVICESETUP");
+    setup.setAttribute ("deviceType", deviceType);
+    setup.setAttribute ("audioOutputDeviceName", deviceName);
+    setup.setAttribute ("audioInputDeviceName", deviceName);
+    setup.setAttribute ("audioDeviceRate", 48000.0);
+    setup.setAttribute ("audioDeviceBufferSize", 128);
+    const auto error = device.initialise (2, 2, &setup, false);
+    ASSERT_TRUE (error.isEmpty()) << error;
+    ASSERT_NE (device.getCurrentAudioDevice(), nullptr);
+    ASSERT_EQ (device.getCurrentAudioDevice()->getTypeName(), deviceType);
+    const int block = device.getCurrentAudioDevice()->getCurrentBufferSizeSamples();
     device.addAudioCallback (&timed);
 
     const std::vector<int> ports { freeUdpPort(), freeUdpPort(), freeUdpPort() };
@@ -108,7 +148,17 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
 
     int pipeFds[2];
     ASSERT_EQ (::pipe (pipeFds), 0);
-    const pid_t flood = spawnFlood (seconds, ports, pipeFds[1]);
+    // Without the flood, a sleeper of the same length stands in for it.
+    const pid_t flood = flooding ? spawnFlood (seconds, ports, pipeFds[1]) : [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            ::usleep (static_cast<useconds_t> (seconds * 1e6));
+            ::_exit (0);
+        }
+        return pid;
+    }();
     ::close (pipeFds[1]);
     ASSERT_GT (flood, 0);
 
@@ -165,16 +215,21 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
     const auto n = ::read (pipeFds[0], floodLine, sizeof (floodLine) - 1);
     ::close (pipeFds[0]);
 
-    std::printf ("load: %.1f s, %d route edits, %s", elapsed, edits, n > 0 ? floodLine : "flood: no report\n");
-    std::printf ("load: engine accepted %.0f datagrams/s, lost count %llu, %ld callbacks, longest callback %lld us (period %d us)\n",
-                 static_cast<double> (received) / elapsed, static_cast<unsigned long long> (engine.getPacketsLost()),
-                 callbacks, timed.longestMicros.load(), 128 * 1000000 / 48000);
+    const double expectedCallbacks = elapsed * 48000.0 / block;
+    std::printf ("load: stack %s, %s, %.1f s, %d route edits, %s", stack.c_str(), flooding ? "flooded" : "no flood", elapsed, edits,
+                 n > 0 ? floodLine : "flood: none\n");
+    std::printf ("load: engine accepted %.0f datagrams/s, lost count %llu, %ld callbacks of %.0f periods (%.1f %% held), longest callback %lld us (period %d us)\n",
+                 static_cast<double> (received) / elapsed, static_cast<unsigned long long> (engine.getPacketsLost()), callbacks,
+                 expectedCallbacks, 100.0 * static_cast<double> (callbacks) / expectedCallbacks, timed.longestMicros.load(), block * 1000000 / 48000);
     std::printf ("load: resident memory %ld kB after warm-up, %ld kB at the end\n", rssStart, rssEnd);
 
     EXPECT_GT (edits, 10);
-    EXPECT_GT (received, 0u);
+    if (flooding)
+    {
+        EXPECT_GT (received, 0u);
+    }
     // The device kept running: at least half the periods of the run were processed.
-    EXPECT_GT (static_cast<double> (callbacks), elapsed * 375.0 * 0.5);
+    EXPECT_GT (static_cast<double> (callbacks), expectedCallbacks * 0.5);
     // Flat memory: route churn and malformed traffic must not accumulate anything. Sanitizers
     // keep their own growing bookkeeping for every thread and allocation, so only plain builds
     // can tell.

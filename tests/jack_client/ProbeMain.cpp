@@ -26,6 +26,10 @@
 //       for 30 s past the end); exits 0 when it could measure, 1 when it could not run. The
 //       verdict is the caller's.
 //
+//   corvane_jack_probe thru --server NAME [--client NAME]
+//       A client that copies its input port "in" to its output port "out" in the same cycle:
+//       the zero-delay loop to measure against where a server cannot loop a client onto itself
+//       (PipeWire). Runs until interrupted.
 //   corvane_jack_probe tags --server NAME --feed PORT --record PORT --out FILE [--seconds 60]
 //                           [--wait-for PORT]
 //       Feeds blocks that each carry their own number (in the first three samples, with a
@@ -64,6 +68,7 @@ namespace
                               "usage: corvane_jack_probe serve --server NAME [--client NAME] [--wait-ms MS]\n"
                               "       corvane_jack_probe dc --server NAME --feed PORT --record PORT [--level L] [--expect K]\n"
                               "                             [--seconds S] [--warmup S] [--wait-for PORT]\n"
+                              "       corvane_jack_probe thru --server NAME [--client NAME]\n"
                               "       corvane_jack_probe tags --server NAME --feed PORT --record PORT --out FILE [--seconds S]\n"
                               "                               [--wait-for PORT]\n",
                       why.c_str());
@@ -431,6 +436,59 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    struct Thru
+    {
+        jack_port_t* in = nullptr;
+        jack_port_t* out = nullptr;
+
+        static int process (jack_nframes_t frames, void* arg)
+        {
+            auto* self = static_cast<Thru*> (arg);
+            const auto* source = static_cast<const float*> (jack_port_get_buffer (self->in, frames));
+            auto* dest = static_cast<float*> (jack_port_get_buffer (self->out, frames));
+            std::copy (source, source + frames, dest);
+            return 0;
+        }
+    };
+
+    int passThrough (const Arguments& args)
+    {
+        jack_status_t status {};
+        const auto server = args.get ("server", "default");
+        auto* client = jack_client_open (args.get ("client", "corvane_thru").c_str(),
+                                         static_cast<jack_options_t> (JackNoStartServer | JackServerName), &status, server.c_str());
+
+        if (client == nullptr)
+        {
+            std::fprintf (stderr, "corvane_jack_probe: cannot open a client on %s\n", server.c_str());
+            return 1;
+        }
+
+        Thru thru;
+        thru.in = jack_port_register (client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        thru.out = jack_port_register (client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback (client, Thru::process, &thru);
+
+        if (thru.in == nullptr || thru.out == nullptr || jack_activate (client) != 0)
+        {
+            jack_client_close (client);
+            return 1;
+        }
+
+        std::printf ("ok %s\n", jack_get_client_name (client));
+        std::fflush (stdout);
+
+        while (! interrupted)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+        jack_deactivate (client);
+        jack_client_close (client);
+        return 0;
+    }
+} // namespace
+
 int main (int argc, char** argv)
 {
     if (argc < 2)
@@ -449,6 +507,8 @@ int main (int argc, char** argv)
     if (command == "dc")
         return constantLevelCheck (args);
 
+    if (command == "thru")
+        return passThrough (args);
     if (command == "tags")
         return taggedBlocks (args);
 

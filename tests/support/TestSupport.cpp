@@ -136,11 +136,14 @@ namespace corvane::test
         if (slotLockFd < 0 && ! claimSlot())
             return false;
 
-        const std::vector<std::string> args {
+        std::vector<std::string> args {
             "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy",
             "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
             "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
         };
+
+        if (options.synchronous)
+            args.insert (args.begin() + 1, "-S");
 
         std::vector<char*> argv;
         for (auto& a : args)

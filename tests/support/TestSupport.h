@@ -42,6 +42,8 @@ namespace corvane::test
             /** Real-time scheduling for the server and its clients' process threads, as on a
                 musician's machine; jackd carries on without it where the system refuses. */
             bool realtime = false;
+            /** JACK's synchronous mode (-S): a late client delays the cycle. */
+            bool synchronous = false;
         };
 
         JackServer();

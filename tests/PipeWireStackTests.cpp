@@ -1,0 +1,53 @@
+// The engine on PipeWire, as most Linux desktops run it: JUCE's JACK device through PipeWire's
+// libjack, and JUCE's ALSA device on PipeWire's PCM (linked by WirePlumber). This process runs
+// with PipeWire's libjack first on the library path, so the JACK device and the recorder both
+// talk to the private daemon.
+#include "StackChecks.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvane::test;
+
+TEST (EngineOnPipeWire, JackDeviceThroughPipeWiresLibjack)
+{
+    const auto libjack = pipeWireJackProblem();
+    ASSERT_TRUE (libjack.empty()) << libjack;
+
+    PipeWireServer pipewire;
+    ASSERT_TRUE (pipewire.isRunning()) << pipewire.getError();
+
+    AudioEngine engine;
+    const auto error = openDevice (engine.getDeviceManager(), "JACK", "system", 128);
+    ASSERT_TRUE (error.isEmpty()) << error;
+
+    JackTestClient recorder ("default", "corvane_recorder");
+    ASSERT_TRUE (recorder.isOpen());
+
+    // JUCE connects its inputs to the sink's monitor; with its outputs on the sink that is a
+    // loop. The recorder's silent output takes their place.
+    EXPECT_TRUE (recorder.feedExclusively ("Corvane:in_1"));
+    EXPECT_TRUE (recorder.feedExclusively ("Corvane:in_2"));
+
+    checkEngineOnStack (engine, recorder, "Corvane:out_1", true);
+}
+
+TEST (EngineOnPipeWire, AlsaDeviceOnPipeWiresPcm)
+{
+    const auto libjack = pipeWireJackProblem();
+    ASSERT_TRUE (libjack.empty()) << libjack;
+
+    PipeWireServer::Options options;
+    options.sessionManager = true;
+    PipeWireServer pipewire (options);
+    ASSERT_TRUE (pipewire.isRunning()) << pipewire.getError();
+
+    AudioEngine engine;
+    const auto error = openDevice (engine.getDeviceManager(), "ALSA", "PipeWire Sound Server", 128);
+    ASSERT_TRUE (error.isEmpty()) << error;
+
+    // What the device plays reaches the sink; its monitor is where the recorder listens.
+    JackTestClient recorder ("default", "corvane_recorder");
+    ASSERT_TRUE (recorder.isOpen());
+
+    checkEngineOnStack (engine, recorder, "system:monitor_FL", false);
+}

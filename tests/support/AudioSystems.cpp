@@ -1,0 +1,418 @@
+#include "AudioSystems.h"
+
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace corvane::test
+{
+    namespace
+    {
+        // A null sink named "system" drives the graph; the source "capture" is in its group, so
+        // a capture stream linked to it is scheduled by the same driver. (A source outside any
+        // driver's group is never run, and a client reading from it blocks for ever.) Both set
+        // up their JACK-visible ports themselves, as a session manager would, so JACK clients
+        // see system:playback_* and system:monitor_* with or without WirePlumber.
+        const char* const daemonConfig = R"(
+context.properties = {
+    core.daemon = true
+    core.name   = pipewire-0
+    default.clock.rate = 48000
+    default.clock.quantum = QUANTUM
+    default.clock.min-quantum = 16
+    default.clock.max-quantum = 2048
+    settings.check-quantum = true
+    settings.check-rate = true
+    support.dbus = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-profiler }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory
+        args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
+    { factory = spa-node-factory
+        args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
+    { factory = adapter
+        args = { factory.name = support.null-audio-sink node.name = "system" media.class = "Audio/Sink" audio.position = [ FL FR ] node.driver = true priority.driver = 30000 node.group = corvane.test adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
+    { factory = adapter
+        args = { factory.name = support.null-audio-sink node.name = "capture" media.class = "Audio/Source/Virtual" audio.position = [ FL FR ] node.group = corvane.test adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
+]
+)";
+
+        const char* const environmentKeys[] = { "XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER" };
+
+        pid_t spawn (const std::vector<std::string>& args, const std::string& logFile, bool ownGroup,
+                     const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {})
+        {
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back (const_cast<char*> (a.c_str()));
+            argv.push_back (nullptr);
+
+            const pid_t pid = ::fork();
+
+            if (pid == 0)
+            {
+                // A test process that dies without its destructors takes the daemon along.
+                ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+                if (ownGroup)
+                    ::setpgid (0, 0);
+
+                for (auto& [key, value] : extraEnvironment)
+                    ::setenv (key.c_str(), value.c_str(), 1);
+
+                const int log = ::open (logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2 (log, STDOUT_FILENO);
+                ::dup2 (log, STDERR_FILENO);
+                ::execvp (argv[0], argv.data());
+                ::_exit (127);
+            }
+
+            return pid;
+        }
+
+        void stopProcess (pid_t& pid, bool group)
+        {
+            if (pid <= 0)
+                return;
+
+            ::kill (group ? -pid : pid, SIGTERM);
+
+            for (int i = 0; i < 300; ++i)
+            {
+                if (::waitpid (pid, nullptr, WNOHANG) == pid)
+                {
+                    pid = -1;
+                    return;
+                }
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
+
+            ::kill (group ? -pid : pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+
+        bool exited (pid_t pid)
+        {
+            return ::waitpid (pid, nullptr, WNOHANG) == pid;
+        }
+    } // namespace
+
+    PipeWireServer::PipeWireServer()
+        : PipeWireServer (Options {})
+    {
+    }
+
+    PipeWireServer::PipeWireServer (Options o)
+        : options (o)
+    {
+        for (auto* key : environmentKeys)
+            if (const char* value = std::getenv (key))
+                savedEnvironment.emplace_back (key, value);
+
+        running = start() && (! options.sessionManager || startSessionManager());
+
+        if (! running)
+            stopAll();
+    }
+
+    PipeWireServer::~PipeWireServer()
+    {
+        stopAll();
+
+        for (auto* key : environmentKeys)
+            ::unsetenv (key);
+
+        for (auto& [key, value] : savedEnvironment)
+            ::setenv (key.c_str(), value.c_str(), 1);
+
+        if (! runtimeDir.empty())
+            juce::File (runtimeDir).deleteRecursively();
+    }
+
+    bool PipeWireServer::start()
+    {
+        char pattern[] = "/tmp/corvane-pipewire-XXXXXX";
+
+        if (::mkdtemp (pattern) == nullptr)
+        {
+            error = std::string ("cannot make a runtime folder: ") + std::strerror (errno);
+            return false;
+        }
+
+        runtimeDir = pattern;
+        ::chmod (runtimeDir.c_str(), 0700);
+
+        auto config = std::string (daemonConfig);
+        config.replace (config.find ("QUANTUM"), 7, std::to_string (options.quantum));
+        const auto configFile = runtimeDir + "/corvane-test.conf";
+        std::ofstream (configFile) << config;
+
+        for (auto* key : environmentKeys)
+            ::unsetenv (key);
+
+        ::setenv ("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+
+        daemonPid = spawn ({ "pipewire", "-c", configFile }, runtimeDir + "/pipewire.log", false);
+
+        if (daemonPid < 0)
+        {
+            error = "cannot fork for pipewire";
+            return false;
+        }
+
+        const bool up = waitUntil ([this] {
+            return exited (daemonPid) || run ("pw-cli ls Node").find ("node.name = \"system\"") != std::string::npos;
+        },
+                                   10000);
+
+        if (! up || ::kill (daemonPid, 0) != 0)
+        {
+            if (::kill (daemonPid, 0) != 0)
+                daemonPid = -1;
+
+            error = "pipewire did not start (is scripts/setup.sh's pipewire installed?): " + logTail ("pipewire.log");
+            return false;
+        }
+
+        return true;
+    }
+
+    bool PipeWireServer::startSessionManager()
+    {
+        // WirePlumber keeps state (stream volumes, default nodes) under XDG_STATE_HOME; keep it
+        // in the runtime folder so no run inherits another's.
+        sessionPid = spawn ({ "dbus-run-session", "--", "wireplumber" }, runtimeDir + "/wireplumber.log", true,
+                            { { "XDG_STATE_HOME", runtimeDir + "/state" }, { "XDG_CONFIG_HOME", runtimeDir + "/config" } });
+
+        if (sessionPid < 0)
+        {
+            error = "cannot fork for dbus-run-session";
+            return false;
+        }
+
+        // Ready once it has chosen the default sink (its policy is then linking streams).
+        const bool up = waitUntil ([this] {
+            return exited (sessionPid) || run ("pw-metadata 0 default.audio.sink").find ("system") != std::string::npos;
+        },
+                                   15000);
+
+        if (! up || ::kill (sessionPid, 0) != 0)
+        {
+            if (::kill (sessionPid, 0) != 0)
+                sessionPid = -1;
+
+            error = "WirePlumber under dbus-run-session did not take charge of the graph: " + logTail ("wireplumber.log");
+            return false;
+        }
+
+        return true;
+    }
+
+    void PipeWireServer::stopAll()
+    {
+        stopProcess (sessionPid, true);
+        stopProcess (daemonPid, false);
+        running = false;
+    }
+
+    std::string PipeWireServer::run (const std::string& command) const
+    {
+        std::string output;
+
+        if (auto* pipe = ::popen (("timeout 5 " + command + " 2>/dev/null").c_str(), "r"))
+        {
+            char buffer[4096];
+            size_t n = 0;
+
+            while ((n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0)
+                output.append (buffer, n);
+
+            ::pclose (pipe);
+        }
+
+        return output;
+    }
+
+    std::string PipeWireServer::logTail (const std::string& file) const
+    {
+        std::ifstream in (runtimeDir + "/" + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto s = text.str();
+        return s.size() > 1500 ? s.substr (s.size() - 1500) : s;
+    }
+
+    std::string pipeWireJackProblem()
+    {
+        std::ifstream maps ("/proc/self/maps");
+        std::string line, found;
+
+        while (std::getline (maps, line))
+        {
+            if (line.find ("libjack.so") == std::string::npos)
+                continue;
+
+            if (line.find ("pipewire") != std::string::npos)
+                return {};
+
+            found = line.substr (line.find ('/') == std::string::npos ? 0 : line.find ('/'));
+        }
+
+        return found.empty() ? "no libjack is loaded" : "the libjack loaded is " + found + ", not PipeWire's (run with pw-jack)";
+    }
+
+    //==============================================================================
+    bool ThreadScheduling::isRealtime() const noexcept
+    {
+        return policy == SCHED_FIFO || policy == SCHED_RR;
+    }
+
+    std::string ThreadScheduling::describe() const
+    {
+        const char* policyName = policy == SCHED_OTHER   ? "SCHED_OTHER"
+                                 : policy == SCHED_FIFO  ? "SCHED_FIFO"
+                                 : policy == SCHED_RR    ? "SCHED_RR"
+                                 : policy == SCHED_BATCH ? "SCHED_BATCH"
+                                 : policy == SCHED_IDLE  ? "SCHED_IDLE"
+                                                         : "unknown";
+        return "\"" + name + "\" (tid " + std::to_string (tid) + "): " + policyName + " " + std::to_string (rtPriority)
+               + " on processor " + std::to_string (processor);
+    }
+
+    ThreadScheduling readThreadScheduling (pid_t tid)
+    {
+        ThreadScheduling t;
+        std::ifstream in ("/proc/self/task/" + std::to_string (tid) + "/stat");
+        std::string text;
+        std::getline (in, text);
+
+        const auto open = text.find ('(');
+        const auto close = text.rfind (')');
+
+        if (open == std::string::npos || close == std::string::npos)
+            return t;
+
+        t.tid = tid;
+        t.name = text.substr (open + 1, close - open - 1);
+
+        // Fields after the name, numbered as in proc(5): 3 is the state; 39 the processor,
+        // 40 rt_priority, 41 policy.
+        std::istringstream rest (text.substr (close + 2));
+        std::vector<std::string> fields { "", "", "" };
+        std::string field;
+
+        while (rest >> field)
+            fields.push_back (field);
+
+        if (fields.size() > 41)
+        {
+            t.processor = std::atoi (fields[39].c_str());
+            t.rtPriority = std::atoi (fields[40].c_str());
+            t.policy = std::atoi (fields[41].c_str());
+        }
+
+        return t;
+    }
+
+    std::vector<ThreadScheduling> threadsNamed (const std::string& prefix)
+    {
+        std::vector<ThreadScheduling> found;
+
+        if (auto* dir = ::opendir ("/proc/self/task"))
+        {
+            while (auto* entry = ::readdir (dir))
+            {
+                const auto tid = static_cast<pid_t> (std::atoi (entry->d_name));
+
+                if (tid <= 0)
+                    continue;
+
+                auto t = readThreadScheduling (tid);
+
+                if (t.tid > 0 && t.name.rfind (prefix, 0) == 0)
+                    found.push_back (t);
+            }
+
+            ::closedir (dir);
+        }
+
+        return found;
+    }
+
+    std::string receiveThreadProblem (const ThreadScheduling& audio, const ThreadScheduling& receiver, bool expectRealtime)
+    {
+        const auto both = "audio thread " + audio.describe() + ", receive thread " + receiver.describe();
+
+        if (audio.isRealtime())
+        {
+            if (receiver.isRealtime() && receiver.rtPriority >= audio.rtPriority)
+                return "a receive thread outranks or equals the audio thread: " + both;
+
+            if (expectRealtime && audio.rtPriority > 1 && ! receiver.isRealtime())
+                return "beside a real-time audio thread the receive thread should be real-time below it: " + both;
+
+            return {};
+        }
+
+        if (receiver.isRealtime())
+            return "a real-time receive thread beside an ordinary audio thread: " + both;
+
+        if (receiver.policy != SCHED_OTHER)
+            return "a receive thread not at JUCE's Priority::high (SCHED_OTHER): " + both;
+
+        return {};
+    }
+
+    bool processMayUseRealtime()
+    {
+        bool allowed = false;
+        std::thread ([&] {
+            const sched_param lowest { 1 };
+            allowed = ::pthread_setschedparam (::pthread_self(), SCHED_RR, &lowest) == 0;
+        }).join();
+        return allowed;
+    }
+
+    //==============================================================================
+    void AudioThreadSpy::audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+                                                           const juce::AudioIODeviceCallbackContext&)
+    {
+        if (tid.load (std::memory_order_relaxed) < 0)
+            tid.store (static_cast<pid_t> (::syscall (SYS_gettid)));
+
+        callbacks.fetch_add (1, std::memory_order_relaxed);
+    }
+} // namespace corvane::test
