@@ -23,7 +23,7 @@ install(FILES "${_linux_packaging}/${CORVANE_APP_ID}.metainfo.xml"
 
 set(_doc_build "${CMAKE_CURRENT_BINARY_DIR}/packaging-doc")
 file(MAKE_DIRECTORY "${_doc_build}")
-foreach(_page corvane.1)
+foreach(_page corvane.1 corvane-probe.1)
     add_custom_command(OUTPUT "${_doc_build}/${_page}.gz"
         COMMAND gzip -9n -c "${_linux_packaging}/${_page}" > "${_doc_build}/${_page}.gz"
         DEPENDS "${_linux_packaging}/${_page}" VERBATIM)
