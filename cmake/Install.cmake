@@ -38,25 +38,24 @@ add_custom_target(corvane_packaging_doc ALL DEPENDS ${_doc_outputs})
 install(FILES "${_doc_build}/changelog.gz" "${_linux_packaging}/copyright"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
 # The diagnostics companion and the Wireshark dissector go with the app. Wireshark looks for
-# Lua plugins in its global folder, <libdir>/wireshark/plugins with Debian's multiarch libdir
-# (/usr/lib/x86_64-linux-gnu/...), and in the user's ~/.local/lib/wireshark/plugins. Which one
-# an install means is known only at install time (cmake --install --prefix, or CPack's /usr),
-# so it is chosen then: the multiarch folder under a /usr prefix, lib/wireshark/plugins under
-# any other. CORVANE_WIRESHARK_LUA_DIR names a folder of one's own instead.
+# Lua plugins in lib/<triplet>/wireshark/plugins below /usr (Debian's global folder, where the
+# package puts it) and in ~/.local/lib/wireshark/plugins (a user's own), so the folder is chosen
+# when installing, from the prefix of that install (CPack stages the package's /usr below a
+# folder of its own, hence the match on the end); CORVANE_WIRESHARK_PLUGIN_DIR overrides it.
 if(TARGET corvane_probe)
     install(TARGETS corvane_probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-set(CORVANE_WIRESHARK_LUA_DIR "" CACHE PATH
-    "Where the Wireshark dissector is installed (relative to the prefix unless absolute); empty: Wireshark's own folder")
+set(CORVANE_WIRESHARK_PLUGIN_DIR "" CACHE PATH
+    "Where the Wireshark dissector is installed (relative to the prefix unless absolute); empty: chosen from the prefix")
 set(_dissector "${CMAKE_CURRENT_LIST_DIR}/../packaging/wireshark/corvane.lua")
-if(CORVANE_WIRESHARK_LUA_DIR)
-    install(FILES "${_dissector}" DESTINATION ${CORVANE_WIRESHARK_LUA_DIR})
+if(CORVANE_WIRESHARK_PLUGIN_DIR)
+    install(FILES "${_dissector}" DESTINATION ${CORVANE_WIRESHARK_PLUGIN_DIR})
 else()
     install(CODE "
-        set(_plugins lib/wireshark/plugins)
-        if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr/?$\" AND NOT \"${CMAKE_LIBRARY_ARCHITECTURE}\" STREQUAL \"\")
-            set(_plugins lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+        if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr$\" AND NOT \"${CMAKE_LIBRARY_ARCHITECTURE}\" STREQUAL \"\")
+            set(_plugins \"lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins\")
+        else()
+            set(_plugins lib/wireshark/plugins)
         endif()
-        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_plugins}\" TYPE FILE FILES \"${_dissector}\")
-    ")
+        file(INSTALL \"${_dissector}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_plugins}\")")
 endif()

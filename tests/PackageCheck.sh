@@ -39,8 +39,10 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/org.corvane.Corvane.desktop" || fail "desktop entry invalid"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.corvane.Corvane.metainfo.xml" || fail "metainfo invalid"
-for f in usr/bin/corvane usr/share/doc/corvane/copyright usr/share/doc/corvane/changelog.gz \
-         usr/share/man/man1/corvane.1.gz usr/share/icons/hicolor/scalable/apps/org.corvane.Corvane.svg; do
+for f in usr/bin/corvane usr/bin/corvane-probe usr/lib/x86_64-linux-gnu/wireshark/plugins/corvane.lua \
+         usr/share/doc/corvane/copyright usr/share/doc/corvane/changelog.gz \
+         usr/share/man/man1/corvane.1.gz usr/share/man/man1/corvane-probe.1.gz \
+         usr/share/icons/hicolor/scalable/apps/org.corvane.Corvane.svg; do
     [[ -e "$root/$f" ]] || fail "not in the package: $f"
 done
 
