@@ -11,16 +11,18 @@
 # played tells which block of the far side it was: the added delay, every underrun (a silent
 # block) and every stale-backlog skip (blocks left out), over SECONDS.
 #
-#   bench/drift.sh [SECONDS=60] [PAIRS="48000:48000 48000:48005 48000:48000.5"] [PERIOD=128]
+#   bench/drift.sh [SECONDS=60] [PAIRS="48000:48000 48000:48005"] [PERIOD=128]
 #
 # DRIFT_CLOCKS=paced replaces the two servers and apps by corvane_drift_engines: the same engine
 # code, two engines in one process, each driven by a device thread on absolute deadlines of its
 # own clock, which keeps time as a sound card does. JACK's dummy backend loses the time of every
-# deadline it misses; on a busy machine that drowns a drift of a hundred ppm, and the paced
-# clocks show the drift alone. Fractional rates (48000.5) are for the paced clocks only.
+# deadline it misses; on a busy machine that drowns a drift of a hundred ppm, which the paced
+# clocks keep in view. DRIFT_TASKSET=CPU runs them on one processor. Fractional rates
+# (48000.5) are for the paced clocks only; there the pairs default to
+# "48000:48000 48000:48005 48000:48000.5".
 #
 # Prints the figures per pair and direction, and draws the added delay and the glitches over
-# time into docs/drift.png (or $DRIFT_PNG) with gnuplot.
+# time into docs/drift-dummy.png or docs/drift-paced.png (or $DRIFT_PNG) with gnuplot.
 #
 # CORVANE_BUILD_DIR and JACKD_ARGS: see bench/common.sh.
 set -euo pipefail
@@ -28,7 +30,12 @@ source "$(dirname "$0")/common.sh"
 
 seconds=${1:-60}
 clocks=${DRIFT_CLOCKS:-dummy}
-pairs=${2:-"48000:48000 48000:48005 48000:48000.5"}
+if [[ "$clocks" == paced ]]; then
+    pairs=${2:-"48000:48000 48000:48005 48000:48000.5"}
+else
+    pairs=${2:-"48000:48000 48000:48005"}
+    [[ "$pairs" =~ \. ]] && { echo "drift: jackd takes whole rates only; fractional rates need DRIFT_CLOCKS=paced" >&2; exit 1; }
+fi
 period=${3:-128}
 png=${DRIFT_PNG:-$bench_root/docs/drift-$clocks.png}
 corvane_probe="$build/probe/corvane-probe"

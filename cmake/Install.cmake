@@ -47,6 +47,11 @@ if(TARGET corvane_probe)
 endif()
 set(CORVANE_WIRESHARK_PLUGIN_DIR "" CACHE PATH
     "Where the Wireshark dissector is installed (relative to the prefix unless absolute); empty: chosen from the prefix")
+# Build folders configured before the folder was chosen at install time still hold the old
+# default in their cache, which would pin the dissector outside Debian's folder.
+if(CORVANE_WIRESHARK_PLUGIN_DIR STREQUAL "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins")
+    set_property(CACHE CORVANE_WIRESHARK_PLUGIN_DIR PROPERTY VALUE "")
+endif()
 set(_dissector "${CMAKE_CURRENT_LIST_DIR}/../packaging/wireshark/corvane.lua")
 if(CORVANE_WIRESHARK_PLUGIN_DIR)
     install(FILES "${_dissector}" DESTINATION ${CORVANE_WIRESHARK_PLUGIN_DIR})

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +49,31 @@ namespace
         timespec ts {};
         ::clock_gettime (CLOCK_MONOTONIC, &ts);
         return static_cast<double> (ts.tv_sec) + static_cast<double> (ts.tv_nsec) * 1e-9;
+    }
+
+    /** When a datagram reached this machine: the kernel's receive timestamp (taken as the
+        packet is queued, so a busy probe does not make it late), moved onto the monotonic
+        clock, or the time now where there is none. */
+    double arrivalSeconds (msghdr& message)
+    {
+        const double now = monotonicSeconds();
+
+        for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
+        {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+
+            timespec stamp {}, real {};
+            std::memcpy (&stamp, CMSG_DATA (c), sizeof (stamp));
+            ::clock_gettime (CLOCK_REALTIME, &real);
+            const double age = (static_cast<double> (real.tv_sec - stamp.tv_sec) + static_cast<double> (real.tv_nsec - stamp.tv_nsec) * 1e-9);
+
+            // A realtime clock stepped between the two readings gives a nonsensical age.
+            if (age >= 0.0 && age < 10.0)
+                return now - age;
+        }
+
+        return now;
     }
 
     /** A whole number in [low, high], or nothing. */
@@ -371,6 +397,9 @@ namespace
         if (::setsockopt (fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof (bufferBytes)) != 0)
             ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof (bufferBytes));
 
+        const int on = 1;
+        ::setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof (on));
+
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl (INADDR_ANY);
@@ -426,16 +455,22 @@ namespace
             for (int i = 0; i < 4096; ++i)
             {
                 sockaddr_in from {};
-                socklen_t fromLength = sizeof (from);
-                const auto n = ::recvfrom (fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*> (&from), &fromLength);
+                iovec data { buffer.data(), buffer.size() };
+                alignas (cmsghdr) char control[CMSG_SPACE (sizeof (timespec))];
+                msghdr message {};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof (from);
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof (control);
+                const auto n = ::recvmsg (fd, &message, MSG_DONTWAIT);
 
                 if (n < 0)
                     break;
 
-                // With MSG_TRUNC the result is the datagram's real length; the buffer holds the
-                // largest a UDP datagram can be, so nothing here is ever cut.
-                analysis.add (ntohl (from.sin_addr.s_addr), ntohs (from.sin_port), buffer.data(),
-                              static_cast<int> (std::min<ssize_t> (n, static_cast<ssize_t> (buffer.size()))), monotonicSeconds(), rate);
+                analysis.add (ntohl (from.sin_addr.s_addr), ntohs (from.sin_port), buffer.data(), static_cast<int> (n),
+                              arrivalSeconds (message), rate);
             }
         }
 

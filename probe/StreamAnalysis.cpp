@@ -52,47 +52,99 @@ namespace probe
     std::optional<DriftEstimator::Estimate> DriftEstimator::estimate() const
     {
         // The newest bin is still filling: its minimum may yet fall.
-        const auto n = static_cast<int> (bins.size()) - 1;
+        const auto n = bins.size() > 0 ? bins.size() - 1 : 0;
 
         if (n < 4)
             return std::nullopt;
 
-        double meanT = 0.0, meanO = 0.0;
-
-        for (int i = 0; i < n; ++i)
+        struct Fit
         {
-            meanT += bins[(std::size_t) i].arrival;
-            meanO += bins[(std::size_t) i].offset;
-        }
+            double slope = 0.0, intercept = 0.0, meanT = 0.0, stt = 0.0, span = 0.0;
+            std::size_t count = 0;
+        };
 
-        meanT /= n;
-        meanO /= n;
-        double stt = 0.0, sto = 0.0;
+        auto fit = [this, n] (const std::vector<bool>& use) {
+            Fit f;
+            double meanO = 0.0, first = 0.0, last = 0.0;
 
-        for (int i = 0; i < n; ++i)
-        {
-            const double dt = bins[(std::size_t) i].arrival - meanT;
-            stt += dt * dt;
-            sto += dt * (bins[(std::size_t) i].offset - meanO);
-        }
+            for (std::size_t i = 0; i < n; ++i)
+                if (use[i])
+                {
+                    if (f.count++ == 0)
+                        first = bins[i].arrival;
+                    last = bins[i].arrival;
+                    f.meanT += bins[i].arrival;
+                    meanO += bins[i].offset;
+                }
 
-        const double span = bins[(std::size_t) n - 1].arrival - bins.front().arrival;
+            if (f.count == 0)
+                return f;
 
-        if (span < 3.0 || stt <= 0.0)
+            f.meanT /= (double) f.count;
+            meanO /= (double) f.count;
+            double sto = 0.0;
+
+            for (std::size_t i = 0; i < n; ++i)
+                if (use[i])
+                {
+                    const double dt = bins[i].arrival - f.meanT;
+                    f.stt += dt * dt;
+                    sto += dt * (bins[i].offset - meanO);
+                }
+
+            f.slope = f.stt > 0.0 ? sto / f.stt : 0.0;
+            f.intercept = meanO;
+            f.span = last - first;
+            return f;
+        };
+
+        auto residual = [this] (const Fit& f, std::size_t i) { return bins[i].offset - (f.intercept + f.slope * (bins[i].arrival - f.meanT)); };
+
+        // A bin in which every datagram was late (a sender or a listener starved for a whole
+        // bin) sits above the line and would tilt a least-squares fit. So the line is first
+        // drawn robustly: the median slope between bins half the window apart, through the
+        // median offset. Bins far above it are left out, and the rest are fitted.
+        const auto half = n / 2;
+        std::vector<double> values;
+
+        for (std::size_t i = 0; i + half < n; ++i)
+            values.push_back ((bins[i + half].offset - bins[i].offset) / (bins[i + half].arrival - bins[i].arrival));
+
+        auto median = [] (std::vector<double>& v) {
+            std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+
+        const double robustSlope = median (values);
+        values.clear();
+
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back (bins[i].offset - robustSlope * bins[i].arrival);
+
+        const double robustIntercept = median (values);
+        std::vector<double> spread;
+
+        for (std::size_t i = 0; i < n; ++i)
+            spread.push_back (std::abs (bins[i].offset - (robustIntercept + robustSlope * bins[i].arrival)));
+
+        const double limit = std::max (6.0 * median (spread), 50e-6);
+        std::vector<bool> use (n);
+
+        for (std::size_t i = 0; i < n; ++i)
+            use[i] = bins[i].offset - (robustIntercept + robustSlope * bins[i].arrival) <= limit;
+
+        const Fit f = fit (use);
+
+        if (f.count < 4 || f.span < 3.0 || f.stt <= 0.0)
             return std::nullopt;
 
-        const double slope = sto / stt;
-        double residuals = 0.0;
+        double squares = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (use[i])
+                squares += residual (f, i) * residual (f, i);
 
-        for (int i = 0; i < n; ++i)
-        {
-            const auto& b = bins[(std::size_t) i];
-            const double r = b.offset - (meanO + slope * (b.arrival - meanT));
-            residuals += r * r;
-        }
-
-        const double standardError = std::sqrt (residuals / (n - 2) / stt);
-        return Estimate { -slope * 1e6, 2.0 * standardError * 1e6, span, n };
+        const double standardError = std::sqrt (squares / (double) (f.count - 2) / f.stt);
+        return Estimate { -f.slope * 1e6, 2.0 * standardError * 1e6, f.span, (int) f.count };
     }
 
     //==============================================================================

@@ -25,9 +25,10 @@ namespace probe
         Each arrival gives an offset: arrival time minus the stream's position in seconds at
         the nominal rate. Network and scheduling delays only ever add to it, so each bin of
         `binSeconds` keeps its smallest offset (the arrival that waited least), and a straight
-        line through those minima over the last `windowSeconds` has the slope -drift. A jump of
-        the minima by more than `resetSeconds` (a sender that paused while its numbering went
-        on) starts the estimate again.
+        line through those minima over the last `windowSeconds` has the slope -drift. The line
+        is fitted by least squares after leaving out bins far above a robust first line (bins
+        in which every arrival was late). A jump of the minima by more than `resetSeconds` (a
+        sender that paused while its numbering went on) starts the estimate again.
     */
     class DriftEstimator
     {
@@ -40,7 +41,7 @@ namespace probe
         struct Estimate
         {
             double ppm = 0.0;            // positive: the sender's clock runs fast against ours
-            double uncertaintyPpm = 0.0; // two standard errors of the slope (about 95 %)
+            double uncertaintyPpm = 0.0; // two standard errors of the slope
             double spanSeconds = 0.0;    // time covered by the bins used
             int bins = 0;
         };

@@ -277,6 +277,27 @@ TEST (ProbeDrift, NeedsAFewSecondsAndStartsAgainAfterTheSenderPauses)
     EXPECT_LT (e->spanSeconds, 21.0) << "only what came after the pause";
 }
 
+TEST (ProbeDrift, SecondsInWhichEverythingCameLateDoNotTiltTheLine)
+{
+    // 30 s from a sender 104 ppm fast; in three seconds near the end every datagram arrives
+    // 5 ms late (a machine too busy to run the sender or the listener on time). Left in, those
+    // seconds would read some 70 ppm more.
+    probe::DriftEstimator drift;
+
+    for (int k = 0; k < 30 * 375; ++k)
+    {
+        const double t = k * 128.0 / 48000.0;
+        const int second = static_cast<int> (t);
+        const double late = (second == 24 || second == 26 || second == 28) ? 0.005 : 0.0001;
+        drift.add (t + late, t * (1.0 + 104e-6));
+    }
+
+    const auto e = drift.estimate();
+    ASSERT_TRUE (e.has_value());
+    EXPECT_NEAR (e->ppm, 104.0, 0.5);
+    EXPECT_LE (e->bins, 27);
+}
+
 TEST (ProbeDrift, OnlyTheWindowCounts)
 {
     // 0 ppm for 60 s, then the sender jumps to +200 ppm (the offset moves smoothly: no reset):
