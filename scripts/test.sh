@@ -66,6 +66,15 @@ run_pass() {
     echo "== tests ($build)"
     # --no-tests=error: a filter that matches nothing is a failure, not a green run.
     local run_ctest=(ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 "$@")
+    # PipeWire's ALSA plugin, which ALSA loads whenever JUCE scans or opens its default device,
+    # keeps what it allocates in its own globals, and ALSA unloads it again: LeakSanitizer then
+    # sees that memory without the module that holds it and reports it, in every process of the
+    # pass. Kept loaded from the start, it is reachable, as it is in a process that never
+    # unloads it. (The sanitizer must otherwise be first in the library list.)
+    local pipewire_alsa=/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so
+    if [[ "$sanitizer" == address && -f "$pipewire_alsa" ]]; then
+        run_ctest=(env "LD_PRELOAD=$pipewire_alsa" "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0" "${run_ctest[@]}")
+    fi
     local rc=0
     if [[ -z "${DISPLAY:-}" ]]; then
         # A private X display for the GUI tests; -noreset keeps atoms alive between clients.

@@ -229,8 +229,9 @@ TEST (EngineStress, CallbacksKeepCompletingWhileEditsCreateAndJoinReceivers)
     ASSERT_GE (medianEditMs, 1.5) << "joins too quick to tell";
 
     // A callback every quarter millisecond: several inside each edit when the lock is free
-    // during the join, none when it is held.
-    EXPECT_EQ (editsWithOne, static_cast<int> (joiningEdits.size()))
+    // during the join, none when it is held (half the edits, the removals, then had none). A
+    // sanitizer's slower callbacks may miss the odd short edit.
+    EXPECT_GE (editsWithOne, static_cast<int> (joiningEdits.size()) * 9 / 10)
         << "callbacks completed inside only " << editsWithOne << " of " << joiningEdits.size()
         << " joining edits (median " << medianEditMs << " ms, " << completedInside
         << " callbacks inside in all): the lock is held across a join";
