@@ -227,7 +227,7 @@ namespace corvane::test
         manager.addAudioCallback (&spy);
 
         InputRoute in;
-        in.listenPort = 0;
+        in.listenPort = freeUdpPort(); // five digits: the thread's name is then longer than Linux keeps
         in.destChannel = 0;
         engine.addInputRoute (in);
         const int port = engine.getInputRouteBoundPort (in.id);
