@@ -8,6 +8,13 @@
 
 using namespace corvane::test;
 
+// LeakSanitizer (the address-sanitizer pass): memory PipeWire's client libraries keep after their
+// clients are closed is theirs, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpipewire-0.3.so\nleak:pipewire-0.3/jack/libjack.so\nleak:libasound_module_pcm_pipewire.so\n";
+}
+
 TEST (EngineOnPipeWire, JackDeviceThroughPipeWiresLibjack)
 {
     const auto libjack = pipeWireJackProblem();

@@ -160,7 +160,11 @@ namespace corvane::test
         const auto at = std::find (recording.begin(), recording.end(), expected[0]);
 
         if (at == recording.end())
-            return "the stream's first sample never played";
+        {
+            const auto firstSound = std::find_if (recording.begin(), recording.end(), [] (float v) { return v != 0.0f; });
+            return "the stream's first sample never played (the recording's first sound: "
+                   + (firstSound == recording.end() ? std::string ("none") : std::to_string (*firstSound * 32768.0f)) + ")";
+        }
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
         int underruns = 0, skips = 0;
