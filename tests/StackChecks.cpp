@@ -112,6 +112,10 @@ namespace corvane::test
         const auto total = static_cast<size_t> (blocks * block);
         recorder.start ({}, total + static_cast<size_t> (rate)); // the stream and a second around it
 
+        // Recording from the first block sent on (a slow build can take a while to get there).
+        if (! waitUntil ([&] { return recorder.getFramesRecorded() > 0; }, 5000))
+            return "the recorder never started recording";
+
         // A few blocks ahead, then one per callback of the device: the ring stays well inside
         // its 40 ms, and a datagram a little late never leaves the device without samples. The
         // pace is the device's own (these servers' clocks run a few percent off the system's,
