@@ -64,6 +64,23 @@ print("%.3f %.3f %.3f %d %s %d %d %.0f" % (median, min(values), max(values), len
 PY
 }
 
+# shares LOG DIRECT PERIOD: how the readings of the Corvane loop split over the periods added
+# to the direct loop's median (rounded to whole periods), e.g. "+1: 97 %, +2: 3 %".
+shares() {
+    python3 - "$@" <<'PY'
+import collections, re, sys
+text = open(sys.argv[1], errors="replace").read().splitlines()
+direct, period = float(sys.argv[2]), float(sys.argv[3])
+counts = collections.Counter()
+for i, line in enumerate(text):
+    m = re.match(r"\s*([0-9.]+) frames .* total roundtrip latency", line)
+    if m and not any("Inv" in l for l in text[i + 1 : i + 3]):
+        counts[round((float(m.group(1)) - direct) / period)] += 1
+total = sum(counts.values())
+print(", ".join("+%d: %.0f %%" % (k, 100.0 * v / total) for k, v in sorted(counts.items())) if total else "no readings")
+PY
+}
+
 start_display
 machine
 
@@ -124,5 +141,6 @@ for period in $periods; do
         if (c == "nan" || d == "nan") { print "  added by Corvane: not measured"; exit }
         printf "  added by Corvane: %.1f frames = %.2f periods (median); %.2f to %.2f periods over the run\n", c - d, (c - d) / p, (cmin - d) / p, (cmax - d) / p
     }'
+    [[ "$d_med" != nan ]] && echo "  readings by periods added: $(shares "$work/corvane-loop-$period.log" "$d_med" "$period")"
 done
 done

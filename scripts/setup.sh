@@ -21,7 +21,7 @@ PACKAGES=(
     jackd2
     # PipeWire as desktops run it (its JACK library and ALSA device, WirePlumber to link ALSA
     # clients, a D-Bus session bus for WirePlumber), for the tests on those stacks
-    pipewire pipewire-bin pipewire-jack pipewire-alsa wireplumber dbus-bin dbus-daemon alsa-utils
+    pipewire pipewire-bin pipewire-jack pipewire-alsa wireplumber dbus-bin dbus-daemon
     # a real display for GUI tests, window driving and screenshots
     xvfb xauth xdotool imagemagick x11-utils
     # the native file chooser on Linux desktops

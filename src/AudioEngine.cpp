@@ -135,6 +135,13 @@ int UdpReceiver::ensureReceiveBuffer (int bytes) noexcept
 
 void UdpReceiver::run()
 {
+#if JUCE_LINUX
+    // Linux keeps 15 characters of a thread's name and refuses a longer one outright, so with a
+    // five-digit port JUCE's naming fails and the thread would show only the process name.
+    // "Corvane Rx 5700" still tells the receive threads apart in top, ps and /proc.
+    pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
+#endif
+
     std::vector<std::uint8_t> buffer (Datagram::maxSize, 0);
 
     while (! threadShouldExit())

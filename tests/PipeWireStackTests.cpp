@@ -8,6 +8,20 @@
 
 using namespace corvane::test;
 
+// LeakSanitizer (the address-sanitizer pass): memory PipeWire's client libraries keep after their
+// clients are closed is theirs, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpipewire-0.3.so\nleak:pipewire-0.3/jack/libjack.so\nleak:libasound_module_pcm_pipewire.so\n";
+}
+
+// ThreadSanitizer: port buffers and ALSA's mapped areas are shared memory that PipeWire's own
+// (uninstrumented) threads fill; the sanitizer sees only one side of that hand-over.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libpipewire-0.3.so\nrace:pipewire-0.3/jack/libjack.so\nrace:libasound.so.2\nrace:libasound_module_pcm_pipewire.so\n";
+}
+
 TEST (EngineOnPipeWire, JackDeviceThroughPipeWiresLibjack)
 {
     const auto libjack = pipeWireJackProblem();

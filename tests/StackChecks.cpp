@@ -112,6 +112,10 @@ namespace corvane::test
         const auto total = static_cast<size_t> (blocks * block);
         recorder.start ({}, total + static_cast<size_t> (rate)); // the stream and a second around it
 
+        // Recording from the first block sent on (a slow build can take a while to get there).
+        if (! waitUntil ([&] { return recorder.getFramesRecorded() > 0; }, 5000))
+            return "the recorder never started recording";
+
         // A few blocks ahead, then one per callback of the device: the ring stays well inside
         // its 40 ms, and a datagram a little late never leaves the device without samples. The
         // pace is the device's own (these servers' clocks run a few percent off the system's,
@@ -160,7 +164,11 @@ namespace corvane::test
         const auto at = std::find (recording.begin(), recording.end(), expected[0]);
 
         if (at == recording.end())
-            return "the stream's first sample never played";
+        {
+            const auto firstSound = std::find_if (recording.begin(), recording.end(), [] (float v) { return v != 0.0f; });
+            return "the stream's first sample never played (the recording's first sound: "
+                   + (firstSound == recording.end() ? std::string ("none") : std::to_string (*firstSound * 32768.0f)) + ")";
+        }
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
         int underruns = 0, skips = 0;
@@ -227,7 +235,7 @@ namespace corvane::test
         manager.addAudioCallback (&spy);
 
         InputRoute in;
-        in.listenPort = 0;
+        in.listenPort = freeUdpPort(); // five digits: the thread's name is then longer than Linux keeps
         in.destChannel = 0;
         engine.addInputRoute (in);
         const int port = engine.getInputRouteBoundPort (in.id);

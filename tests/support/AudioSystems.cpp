@@ -407,9 +407,15 @@ context.objects = [
     }
 
     //==============================================================================
-    void AudioThreadSpy::audioDeviceIOCallbackWithContext (const float* const*, int, float* const*, int, int,
+    void AudioThreadSpy::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
                                                            const juce::AudioIODeviceCallbackContext&)
     {
+        // With several callbacks the device manager hands the second its own scratch outputs
+        // and adds them to the device's: silence, or whatever the scratch last held is played.
+        for (int ch = 0; ch < numOutputs; ++ch)
+            if (outputs != nullptr && outputs[ch] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[ch], numSamples);
+
         if (tid.load (std::memory_order_relaxed) < 0)
             tid.store (static_cast<pid_t> (::syscall (SYS_gettid)));
 
