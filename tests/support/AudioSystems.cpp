@@ -212,33 +212,39 @@ context.objects = [
 
     bool PipeWireServer::startSessionManager()
     {
-        // WirePlumber keeps state (stream volumes, default nodes) under XDG_STATE_HOME; keep it
-        // in the runtime folder so no run inherits another's.
-        sessionPid = spawn ({ "dbus-run-session", "--", "wireplumber" }, runtimeDir + "/wireplumber.log", true,
-                            { { "XDG_STATE_HOME", runtimeDir + "/state" }, { "XDG_CONFIG_HOME", runtimeDir + "/config" } });
-
-        if (sessionPid < 0)
+        // WirePlumber now and then starts without ever choosing the default sink when the
+        // machine is busy (seen once in a full run); a second start has always taken charge.
+        for (int attempt = 0; attempt < 2; ++attempt)
         {
-            error = "cannot fork for dbus-run-session";
-            return false;
+            if (attempt > 0)
+                stopProcess (sessionPid, true);
+
+            // WirePlumber keeps state (stream volumes, default nodes) under XDG_STATE_HOME; keep
+            // it in the runtime folder so no run inherits another's.
+            sessionPid = spawn ({ "dbus-run-session", "--", "wireplumber" }, runtimeDir + "/wireplumber.log", true,
+                                { { "XDG_STATE_HOME", runtimeDir + "/state" }, { "XDG_CONFIG_HOME", runtimeDir + "/config" } });
+
+            if (sessionPid < 0)
+            {
+                error = "cannot fork for dbus-run-session";
+                return false;
+            }
+
+            // Ready once it has chosen the default sink (its policy is then linking streams).
+            const bool up = waitUntil ([this] {
+                return exited (sessionPid) || run ("pw-metadata 0 default.audio.sink").find ("system") != std::string::npos;
+            },
+                                       15000);
+
+            if (up && ::kill (sessionPid, 0) == 0)
+                return true;
         }
 
-        // Ready once it has chosen the default sink (its policy is then linking streams).
-        const bool up = waitUntil ([this] {
-            return exited (sessionPid) || run ("pw-metadata 0 default.audio.sink").find ("system") != std::string::npos;
-        },
-                                   15000);
+        if (::kill (sessionPid, 0) != 0)
+            sessionPid = -1;
 
-        if (! up || ::kill (sessionPid, 0) != 0)
-        {
-            if (::kill (sessionPid, 0) != 0)
-                sessionPid = -1;
-
-            error = "WirePlumber under dbus-run-session did not take charge of the graph: " + logTail ("wireplumber.log");
-            return false;
-        }
-
-        return true;
+        error = "WirePlumber under dbus-run-session did not take charge of the graph in two starts: " + logTail ("wireplumber.log");
+        return false;
     }
 
     void PipeWireServer::stopAll()
