@@ -19,7 +19,7 @@ extern "C" const char* __lsan_default_suppressions()
 // (uninstrumented) threads fill; the sanitizer sees only one side of that hand-over.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libpipewire-0.3.so\nrace:pipewire-0.3/jack/libjack.so\nrace:libasound.so.2\nrace:libasound_module_pcm_pipewire.so\n";
+    return "race:libpipewire-0.3.so\nrace:libasound.so.2\nrace:libasound_module_pcm_pipewire.so\n";
 }
 
 TEST (EngineOnPipeWire, JackDeviceThroughPipeWiresLibjack)

@@ -187,6 +187,29 @@ namespace corvane::test
         return 0;
     }
 
+    namespace
+    {
+#if defined(__SANITIZE_THREAD__)
+        extern "C" void __tsan_ignore_thread_begin();
+        extern "C" void __tsan_ignore_thread_end();
+#endif
+
+        /** Port buffers are shared with the other JACK clients of this process (an engine's
+            device under test), in an order jackd keeps with futexes in shared memory, which
+            ThreadSanitizer cannot see. This client's own reads and writes of them are left out
+            of its view while one lives; the engine's accesses stay in it. */
+        struct PortBufferAccess
+        {
+#if defined(__SANITIZE_THREAD__)
+            PortBufferAccess()
+            {
+                __tsan_ignore_thread_begin();
+            }
+            ~PortBufferAccess() { __tsan_ignore_thread_end(); }
+#endif
+        };
+    } // namespace
+
     void JackTestClient::process (jack_nframes_t frames)
     {
         auto* out = static_cast<float*> (jack_port_get_buffer (outputPort, frames));
@@ -210,6 +233,7 @@ namespace corvane::test
 
         if (s != running)
         {
+            const PortBufferAccess access;
             std::fill (out, out + n, 0.0f);
             return;
         }
@@ -219,7 +243,9 @@ namespace corvane::test
             if (playPosition >= signal.size() && loop)
                 playPosition = 0;
 
-            out[i] = playPosition < signal.size() ? signal[playPosition++] : 0.0f;
+            const float x = playPosition < signal.size() ? signal[playPosition++] : 0.0f;
+            const PortBufferAccess access;
+            out[i] = x;
         }
 
         const auto done = recorded.load (std::memory_order_relaxed);
@@ -230,7 +256,11 @@ namespace corvane::test
             if (cyclesRecorded < cycleTimes.size())
                 cycleTimes[cyclesRecorded++] = jack_get_time();
 
-            std::memcpy (recording.data() + done, in, take * sizeof (float));
+            {
+                const PortBufferAccess access;
+                std::memcpy (recording.data() + done, in, take * sizeof (float));
+            }
+
             recorded.store (done + take, std::memory_order_release);
         }
     }
