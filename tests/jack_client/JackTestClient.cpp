@@ -206,6 +206,11 @@ namespace corvane::test
                 __tsan_ignore_thread_begin();
             }
             ~PortBufferAccess() { __tsan_ignore_thread_end(); }
+#else
+            PortBufferAccess()
+            {
+            }
+            ~PortBufferAccess() {}
 #endif
         };
     } // namespace
