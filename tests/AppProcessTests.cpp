@@ -191,18 +191,19 @@ namespace
         return g;
     }
 
+    /** The clients named Corvane (or Corvane-01 …) open on the server. Read from the
+        semaphores jackd keeps in /dev/shm for each open client, not by opening a client of our
+        own: this jackd can leave a client hanging in its open call when another opens at the
+        same moment, and polling with a client of our own while the app opens is exactly that. */
     std::vector<std::string> jackClientsNamedCorvane (const JackServer& server)
     {
+        const juce::String prefix = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (server.getName()) + "_";
         std::vector<std::string> clients;
 
-        for (const auto& port : server.listPorts())
-        {
-            const auto client = port.substr (0, port.find (':'));
+        for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, prefix + "Corvane*"))
+            clients.push_back (f.getFileName().substring (prefix.length()).toStdString());
 
-            if (client.rfind ("Corvane", 0) == 0 && std::find (clients.begin(), clients.end(), client) == clients.end())
-                clients.push_back (client);
-        }
-
+        std::sort (clients.begin(), clients.end());
         return clients;
     }
 
