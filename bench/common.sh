@@ -152,8 +152,8 @@ start_server() { # start_server NAME PERIOD
     }
 }
 
-# A private PipeWire daemon at quantum PERIOD: the config of the tests' fixture, with the
-# quantum held at the period. Its JACK library goes first on the library path for everything
+# A private PipeWire daemon at quantum PERIOD: the tests' fixture's config
+# (tests/support/pipewire-private.conf), with the quantum held at the period. Its JACK library goes first on the library path for everything
 # started from here on (Corvane and the JACK tools).
 start_pipewire() { # start_pipewire NAME PERIOD
     local dir="$work/pipewire-$1"
@@ -161,40 +161,8 @@ start_pipewire() { # start_pipewire NAME PERIOD
     unset JACK_DEFAULT_SERVER PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR
     export XDG_RUNTIME_DIR="$dir"
     export LD_LIBRARY_PATH="$pipewire_jack_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-    local ports='adapter.auto-port-config = { mode = dsp monitor = true position = preserve }'
-    cat >"$dir/bench.conf" <<CONF
-context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = 48000
-    default.clock.quantum = $2
-    default.clock.min-quantum = $2
-    default.clock.max-quantum = $2
-    support.dbus = false
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-profiler }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access args = { } }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = metadata args = { metadata.name = default } }
-    { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
-    { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
-    { factory = adapter args = { factory.name = support.null-audio-sink node.name = "system" media.class = "Audio/Sink" audio.position = [ FL FR ] node.driver = true priority.driver = 30000 node.group = corvane.bench $ports } }
-    { factory = adapter args = { factory.name = support.null-audio-sink node.name = "capture" media.class = "Audio/Source/Virtual" audio.position = [ FL FR ] node.group = corvane.bench $ports } }
-]
-CONF
+    sed -e "s/@QUANTUM@/$2/g; s/@MIN_QUANTUM@/$2/g; s/@MAX_QUANTUM@/$2/g" \
+        "$bench_root/tests/support/pipewire-private.conf" >"$dir/bench.conf"
     pipewire -c "$dir/bench.conf" >"$work/pipewire-$1.log" 2>&1 &
     pipewire_pid=$!
     wait_for 10 has_port system:playback_FL || {

@@ -23,51 +23,6 @@ namespace corvane::test
 {
     namespace
     {
-        // A null sink named "system" drives the graph; the source "capture" is in its group, so
-        // a capture stream linked to it is scheduled by the same driver. (A source outside any
-        // driver's group is never run, and a client reading from it blocks for ever.) Both set
-        // up their JACK-visible ports themselves, as a session manager would, so JACK clients
-        // see system:playback_* and system:monitor_* with or without WirePlumber.
-        const char* const daemonConfig = R"(
-context.properties = {
-    core.daemon = true
-    core.name   = pipewire-0
-    default.clock.rate = 48000
-    default.clock.quantum = QUANTUM
-    default.clock.min-quantum = 16
-    default.clock.max-quantum = 2048
-    settings.check-quantum = true
-    settings.check-rate = true
-    support.dbus = false
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-profiler }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access args = { } }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = metadata args = { metadata.name = default } }
-    { factory = spa-node-factory
-        args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } }
-    { factory = spa-node-factory
-        args = { factory.name = support.node.driver node.name = Freewheel-Driver priority.driver = 19000 node.group = pipewire.freewheel node.freewheel = true } }
-    { factory = adapter
-        args = { factory.name = support.null-audio-sink node.name = "system" media.class = "Audio/Sink" audio.position = [ FL FR ] node.driver = true priority.driver = 30000 node.group = corvane.test adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
-    { factory = adapter
-        args = { factory.name = support.null-audio-sink node.name = "capture" media.class = "Audio/Source/Virtual" audio.position = [ FL FR ] node.group = corvane.test adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } }
-]
-)";
-
         const char* const environmentKeys[] = { "XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER" };
 
         pid_t spawn (const std::vector<std::string>& args, const std::string& logFile, bool ownGroup,
@@ -175,8 +130,21 @@ context.objects = [
         runtimeDir = pattern;
         ::chmod (runtimeDir.c_str(), 0700);
 
-        auto config = std::string (daemonConfig);
-        config.replace (config.find ("QUANTUM"), 7, std::to_string (options.quantum));
+        // The config the benchmark scripts use too, at this fixture's quantum.
+        std::stringstream text;
+        text << std::ifstream (CORVANE_PIPEWIRE_CONFIG).rdbuf();
+        auto config = text.str();
+
+        if (config.empty())
+        {
+            error = std::string ("cannot read the PipeWire config ") + CORVANE_PIPEWIRE_CONFIG;
+            return false;
+        }
+
+        for (const auto& [key, value] : { std::pair<std::string, int> { "@QUANTUM@", options.quantum }, { "@MIN_QUANTUM@", 16 }, { "@MAX_QUANTUM@", 2048 } })
+            for (auto at = config.find (key); at != std::string::npos; at = config.find (key))
+                config.replace (at, key.size(), std::to_string (value));
+
         const auto configFile = runtimeDir + "/corvane-test.conf";
         std::ofstream (configFile) << config;
 
