@@ -15,6 +15,7 @@
 //   corvane_drift_engines --rate-a 48000 --rate-b 48005 [--period 128] [--seconds 60]
 //                         --out-a FILE --out-b FILE
 #include "AudioEngine.h"
+#include "TaggedBlocks.h"
 
 #include <atomic>
 #include <cmath>
@@ -66,46 +67,6 @@ namespace
         int period;
     };
 
-    /** The same numbered blocks as the JACK test client's tags command. */
-    int tagCode (std::size_t k, int i)
-    {
-        switch (i)
-        {
-            case 0:
-                return 12345;
-            case 1:
-                return 1000 + static_cast<int> (k & 0x3fff);
-            case 2:
-                return 1000 + static_cast<int> ((k >> 14) & 0x3fff);
-            default:
-                return 100 + static_cast<int> ((k * 31 + static_cast<std::size_t> (i) * 17) % 20000);
-        }
-    }
-
-    long nameBlock (const float* out, int period, std::size_t blocks)
-    {
-        bool silent = true;
-        for (int i = 0; i < period; ++i)
-            silent = silent && out[i] == 0.0f;
-
-        if (silent)
-            return -1;
-
-        if (out[0] * 32768.0f != 12345.0f)
-            return -2;
-
-        const auto k = static_cast<std::size_t> (out[1] * 32768.0f - 1000.0f) | (static_cast<std::size_t> (out[2] * 32768.0f - 1000.0f) << 14);
-
-        if (k >= blocks)
-            return -2;
-
-        for (int i = 0; i < period; ++i)
-            if (out[i] * 32768.0f != static_cast<float> (tagCode (k, i)))
-                return -2;
-
-        return static_cast<long> (k);
-    }
-
     std::int64_t toMicroseconds (const timespec& t) { return static_cast<std::int64_t> (t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
 
     struct Side
@@ -153,10 +114,10 @@ namespace
                     ++lateWakes;
 
                 for (int i = 0; i < period; ++i)
-                    in[(std::size_t) i] = static_cast<float> ((tagCode (j, i) + 0.5) / 32767.0);
+                    in[(std::size_t) i] = corvane::test::tags::sample (j, i);
 
                 engine.audioDeviceIOCallbackWithContext (inputs, 1, outputs, 1, period, {});
-                cycles.emplace_back (nameBlock (out.data(), period, farBlocks), toMicroseconds (due));
+                cycles.emplace_back (corvane::test::tags::name (out.data(), (std::size_t) period, farBlocks), toMicroseconds (due));
             }
         }
 

@@ -41,6 +41,7 @@
 //       played and when: delay, skips and gaps, block by block, in wall-clock time even when a
 //       server loses cycles. Prints rate, period and xruns as key=value pairs.
 #include "JackTestClient.h"
+#include "TaggedBlocks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,7 @@
 #include <thread>
 
 using corvane::test::JackTestClient;
+namespace tags = corvane::test::tags;
 
 namespace
 {
@@ -334,23 +336,6 @@ namespace
         return 0;
     }
     //==============================================================================
-    /** The 16-bit code of sample `i` of tagged block `k`. Each code sits halfway between two
-        float steps of the sender's coding, so no rounding moves it. */
-    int tagCode (std::size_t k, int i)
-    {
-        switch (i)
-        {
-            case 0:
-                return 12345;
-            case 1:
-                return 1000 + static_cast<int> (k & 0x3fff);
-            case 2:
-                return 1000 + static_cast<int> ((k >> 14) & 0x3fff);
-            default:
-                return 100 + static_cast<int> ((k * 31 + static_cast<std::size_t> (i) * 17) % 20000);
-        }
-    }
-
     int taggedBlocks (const Arguments& args)
     {
         const auto server = args.get ("server"), feed = args.get ("feed"), record = args.get ("record"), out = args.get ("out");
@@ -394,7 +379,7 @@ namespace
 
         for (std::size_t k = 0; k < blocks; ++k)
             for (std::size_t i = 0; i < block; ++i)
-                signal[k * block + i] = static_cast<float> ((tagCode (k, static_cast<int> (i)) + 0.5) / 32767.0);
+                signal[k * block + i] = tags::sample (k, static_cast<int> (i));
 
         const int xrunsBefore = probe.getXrunCount();
         probe.start (signal, blocks * block);
@@ -410,22 +395,7 @@ namespace
 
         for (std::size_t start = 0; start + block <= recording.size(); start += block)
         {
-            bool silent = true;
-            for (std::size_t i = 0; i < block; ++i)
-                silent = silent && recording[start + i] == 0.0f;
-
-            long name = silent ? -1 : -2;
-
-            if (! silent && recording[start] * 32768.0f == 12345.0f)
-            {
-                const auto k = static_cast<std::size_t> (recording[start + 1] * 32768.0f - 1000.0f)
-                               | (static_cast<std::size_t> (recording[start + 2] * 32768.0f - 1000.0f) << 14);
-                bool exact = k < blocks;
-                for (std::size_t i = 0; exact && i < block; ++i)
-                    exact = recording[start + i] * 32768.0f == static_cast<float> (tagCode (k, static_cast<int> (i)));
-                if (exact)
-                    name = static_cast<long> (k);
-            }
+            const long name = tags::name (recording.data() + start, block, blocks);
 
             const auto cycle = start / block;
             file << name << " " << (cycle < cycleTimes.size() ? cycleTimes[cycle] : 0) << "\n";
