@@ -225,6 +225,42 @@ namespace
     }
 
     //==============================================================================
+    /** A client on `server` (retried while a server busy adding another client refuses it),
+        once `waitForPort` (when given) is active, feeding `feed` alone and recording `record`;
+        nothing, after saying why, when any of that fails. */
+    std::unique_ptr<JackTestClient> openWired (const std::string& server, const std::string& feed, const std::string& record,
+                                               const std::string& waitForPort)
+    {
+        std::unique_ptr<JackTestClient> client;
+        waitFor ([&] {
+            client = std::make_unique<JackTestClient> (server);
+            return client->isOpen();
+        },
+                 15000);
+        auto& probe = *client;
+
+        if (! probe.isOpen())
+        {
+            std::fprintf (stderr, "corvane_jack_probe: cannot open a client on server '%s'\n", server.c_str());
+            return nullptr;
+        }
+
+        if (! waitForPort.empty() && ! waitFor ([&] { return ! probe.findPorts ("^" + waitForPort + "$").empty() && ! probe.getConnections (waitForPort).empty(); }, 30000))
+        {
+            std::fprintf (stderr, "corvane_jack_probe: port %s never became active\n", waitForPort.c_str());
+            return nullptr;
+        }
+
+        if (! probe.feedExclusively (feed) || ! probe.connect (record, probe.getInputPort()))
+        {
+            std::fprintf (stderr, "corvane_jack_probe: cannot connect %s / %s\n", feed.c_str(), record.c_str());
+            return nullptr;
+        }
+
+        return client;
+    }
+
+    //==============================================================================
     int constantLevelCheck (const Arguments& args)
     {
         const auto server = args.get ("server"), feed = args.get ("feed"), record = args.get ("record"), waitForPort = args.get ("wait-for");
@@ -236,25 +272,12 @@ namespace
         if (server.empty() || feed.empty() || record.empty())
             usage ("dc needs --server, --feed and --record");
 
-        JackTestClient probe (server);
+        const auto client = openWired (server, feed, record, waitForPort);
 
-        if (! probe.isOpen())
-        {
-            std::fprintf (stderr, "corvane_jack_probe: cannot open a client on server '%s'\n", server.c_str());
+        if (client == nullptr)
             return 1;
-        }
 
-        if (! waitForPort.empty() && ! waitFor ([&] { return ! probe.findPorts ("^" + waitForPort + "$").empty() && ! probe.getConnections (waitForPort).empty(); }, 30000))
-        {
-            std::fprintf (stderr, "corvane_jack_probe: port %s never became active\n", waitForPort.c_str());
-            return 1;
-        }
-
-        if (! probe.feedExclusively (feed) || ! probe.connect (record, probe.getInputPort()))
-        {
-            std::fprintf (stderr, "corvane_jack_probe: cannot connect %s / %s\n", feed.c_str(), record.c_str());
-            return 1;
-        }
+        auto& probe = *client;
 
         const int rate = probe.getSampleRate();
         const int block = probe.getBufferSize();
@@ -345,32 +368,12 @@ namespace
         if (server.empty() || feed.empty() || record.empty() || out.empty() || ! (seconds > 0.0))
             usage ("tags needs --server, --feed, --record and --out");
 
-        // A server that is busy adding another client may refuse this one for a moment.
-        std::unique_ptr<JackTestClient> client;
-        waitFor ([&] {
-            client = std::make_unique<JackTestClient> (server);
-            return client->isOpen();
-        },
-                 15000);
+        const auto client = openWired (server, feed, record, waitForPort);
+
+        if (client == nullptr)
+            return 1;
+
         auto& probe = *client;
-
-        if (! probe.isOpen())
-        {
-            std::fprintf (stderr, "corvane_jack_probe: cannot open a client on server '%s'\n", server.c_str());
-            return 1;
-        }
-
-        if (! waitForPort.empty() && ! waitFor ([&] { return ! probe.findPorts ("^" + waitForPort + "$").empty() && ! probe.getConnections (waitForPort).empty(); }, 30000))
-        {
-            std::fprintf (stderr, "corvane_jack_probe: port %s never became active\n", waitForPort.c_str());
-            return 1;
-        }
-
-        if (! probe.feedExclusively (feed) || ! probe.connect (record, probe.getInputPort()))
-        {
-            std::fprintf (stderr, "corvane_jack_probe: cannot connect %s / %s\n", feed.c_str(), record.c_str());
-            return 1;
-        }
 
         const int rate = probe.getSampleRate();
         const auto block = static_cast<std::size_t> (probe.getBufferSize());
