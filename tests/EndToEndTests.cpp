@@ -1453,11 +1453,13 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (400))) << "the other direction is untouched";
 
     // Block 0 reached an empty ring: its delay is the link's own. Any delay beyond it before a
-    // drop is backlog, which only late blocks before that point can have left.
+    // drop is backlog, which only late blocks before that point can have left. A run of drops
+    // at an empty ring leaves one silent block per datagram; a block after the run that comes
+    // late adds one more (and a block of backlog after it), like a late block anywhere else.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
     const int ownDelay = position.at (0);
-    int silenceAtDrops = 0, runs = 0, runsAtEmptyRing = 0;
+    int silenceAtDrops = 0, lateAtDrops = 0, runs = 0, exactRuns = 0;
     std::vector<std::string> unexplained;
 
     for (auto it = dropped.begin(); it != dropped.end();)
@@ -1476,28 +1478,32 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         const int lateBlocksSoFar = silentSoFar - silenceAtDrops;
         const int silence = position.at (last + 1) - before - 1;
         const int runLength = last - first + 1;
+        const int expected = std::max (0, runLength - backlog);
 
-        if (backlog < 0 || backlog > lateBlocksSoFar || silence != std::max (0, runLength - backlog))
+        // Backlog no late block left, or a drop covered without backlog, is a fault.
+        if (backlog < 0 || backlog > lateBlocksSoFar || silence < expected)
             unexplained.push_back ("dropped " + std::to_string (first) + ".." + std::to_string (last) + ": " + std::to_string (silence)
                                    + " silent blocks with a backlog of " + std::to_string (backlog) + " after "
                                    + std::to_string (lateBlocksSoFar) + " late blocks");
 
-        silenceAtDrops += silence;
+        silenceAtDrops += std::min (silence, expected);
+        lateAtDrops += std::max (0, silence - expected);
         ++runs;
-        runsAtEmptyRing += backlog == 0 ? 1 : 0;
+        exactRuns += backlog == 0 && silence == runLength ? 1 : 0;
     }
 
-    // One silent block per dropped datagram that met an empty ring, and a ring that is empty
-    // unless a late block filled it; only a late cycle of B's server may break that, once for
-    // each it reported.
-    RecordProperty ("dropRunsAtEmptyRing", runsAtEmptyRing);
+    // Only a late cycle of B's server may break that, once for each it reported. Late blocks
+    // are chance: most runs must meet an empty ring and leave exactly their own silence, which
+    // a receiver that filled a drop, or waited to refill after one, never would.
+    RecordProperty ("dropRunsExact", exactRuns);
     RecordProperty ("lateBlocksAtB", atB.silentInside() - silenceAtDrops);
+    RecordProperty ("lateBlocksAfterDrops", lateAtDrops);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
     for (const auto& u : unexplained)
         report += u + "\n";
     EXPECT_LE (static_cast<int> (unexplained.size()), run.xrunsAtB) << report << atB.describe();
-    EXPECT_GE (runsAtEmptyRing, (runs + 1) / 2) << atB.describe();
+    EXPECT_GE (exactRuns, (runs + 1) / 2) << atB.describe();
 
     quitAndCheckSessions (a, b);
 }
