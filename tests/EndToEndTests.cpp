@@ -1452,14 +1452,17 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (without (allBlocks (400), dropped)));
     EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (400))) << "the other direction is untouched";
 
-    // Block 0 reached an empty ring: its delay is the link's own. Any delay beyond it before a
-    // drop is backlog, which only late blocks before that point can have left. A run of drops
-    // at an empty ring leaves one silent block per datagram; a block after the run that comes
-    // late adds one more (and a block of backlog after it), like a late block anywhere else.
+    // A block that reaches an empty ring plays at the link's own delay, the least any block
+    // has; any delay beyond it before a drop is backlog (a block that came early or late). A
+    // run of drops at an empty ring leaves one silent block per datagram; a backlog covers as
+    // many; a block after the run that comes late adds one more.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
-    const int ownDelay = position.at (0);
-    int silenceAtDrops = 0, lateAtDrops = 0, runs = 0, exactRuns = 0;
+    int ownDelay = std::numeric_limits<int>::max();
+    for (const auto& [block, at] : position)
+        ownDelay = std::min (ownDelay, at - block);
+
+    int runs = 0, exactRuns = 0;
     std::vector<std::string> unexplained;
 
     for (auto it = dropped.begin(); it != dropped.end();)
@@ -1474,30 +1477,23 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
 
         const int before = position.at (first - 1);
         const int backlog = before - (first - 1) - ownDelay;
-        const int silentSoFar = static_cast<int> (std::count (atB.blocks.begin() + position.at (0), atB.blocks.begin() + before, silentBlock));
-        const int lateBlocksSoFar = silentSoFar - silenceAtDrops;
         const int silence = position.at (last + 1) - before - 1;
         const int runLength = last - first + 1;
-        const int expected = std::max (0, runLength - backlog);
 
-        // Backlog no late block left, or a drop covered without backlog, is a fault.
-        if (backlog < 0 || backlog > lateBlocksSoFar || silence < expected)
+        // Fewer silent blocks than the backlog explains: something played in a dropped block's place.
+        if (silence < std::max (0, runLength - backlog))
             unexplained.push_back ("dropped " + std::to_string (first) + ".." + std::to_string (last) + ": " + std::to_string (silence)
-                                   + " silent blocks with a backlog of " + std::to_string (backlog) + " after "
-                                   + std::to_string (lateBlocksSoFar) + " late blocks");
+                                   + " silent blocks with a backlog of " + std::to_string (backlog));
 
-        silenceAtDrops += std::min (silence, expected);
-        lateAtDrops += std::max (0, silence - expected);
         ++runs;
         exactRuns += backlog == 0 && silence == runLength ? 1 : 0;
     }
 
-    // Only a late cycle of B's server may break that, once for each it reported. Late blocks
-    // are chance: most runs must meet an empty ring and leave exactly their own silence, which
-    // a receiver that filled a drop, or waited to refill after one, never would.
+    // Only a late cycle of B's server (one it skips) may break that, once for each it reported.
+    // Early and late blocks are chance: most runs must meet an empty ring and leave exactly
+    // their own silence, which a receiver that filled a drop, or waited to refill after one,
+    // never would.
     RecordProperty ("dropRunsExact", exactRuns);
-    RecordProperty ("lateBlocksAtB", atB.silentInside() - silenceAtDrops);
-    RecordProperty ("lateBlocksAfterDrops", lateAtDrops);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
     for (const auto& u : unexplained)
