@@ -21,25 +21,42 @@ else()
     set(_juce_modules juce_core juce_events juce_data_structures juce_audio_basics juce_audio_devices)
     set(_juce_sources "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp")
 endif()
-# One fix to JUCE 8.0.6, applied to a copy of juce_audio_devices in the build folder. When the
-# JACK server goes away, JUCE's JACK device drops its client, but a port-connection update that
-# the server's last notifications queued on the message thread still asks libjack about the
-# ports of that client, and libjack ends the process with an assertion ("WaitGraphChange:
-# manager"). The update now does nothing once the client is gone.
+# Two fixes to JUCE 8.0.6, applied to a copy of juce_audio_devices in the build folder. Each
+# fails the configure step if JUCE's code is no longer the code the fix was made for.
 set(_patched_modules "${CMAKE_BINARY_DIR}/juce_patched")
 file(REMOVE_RECURSE "${_patched_modules}/juce_audio_devices")
 file(COPY "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices" DESTINATION "${_patched_modules}")
-set(_jack_source "${_patched_modules}/juce_audio_devices/native/juce_JackAudio.cpp")
-file(READ "${_jack_source}" _jack_text)
-set(_jack_from "    void updateActivePorts()\n    {\n        BigInteger newOutputChannels, newInputChannels;\n")
-set(_jack_to "    void updateActivePorts()\n    {\n        if (client == nullptr)\n            return;\n\n        BigInteger newOutputChannels, newInputChannels;\n")
-string(FIND "${_jack_text}" "${_jack_from}" _jack_at)
-if(_jack_at EQUAL -1)
-    message(FATAL_ERROR "juce_JackAudio.cpp is not the one the JACK shutdown fix was made for (JUCE 8.0.6): look at ${_jack_source}")
-endif()
-string(REPLACE "${_jack_from}" "${_jack_to}" _jack_text "${_jack_text}")
-file(WRITE "${_jack_source}" "${_jack_text}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices/native/juce_JackAudio.cpp")
+
+# corvane_patch_juce(<file in juce_audio_devices> <what the fix is for> <from> <to>)
+function(corvane_patch_juce file purpose from to)
+    set(_path "${_patched_modules}/juce_audio_devices/${file}")
+    file(READ "${_path}" _text)
+    string(FIND "${_text}" "${from}" _at)
+    if(_at EQUAL -1)
+        message(FATAL_ERROR "${file} is not the one the ${purpose} fix was made for (JUCE 8.0.6): look at ${_path}")
+    endif()
+    string(REPLACE "${from}" "${to}" _text "${_text}")
+    file(WRITE "${_path}" "${_text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices/${file}")
+endfunction()
+
+# When the JACK server goes away, JUCE's JACK device drops its client, but a port-connection
+# update that the server's last notifications queued on the message thread still asks libjack
+# about the ports of that client, and libjack ends the process with an assertion
+# ("WaitGraphChange: manager"). The update now does nothing once the client is gone.
+corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown"
+    "    void updateActivePorts()\n    {\n        BigInteger newOutputChannels, newInputChannels;\n"
+    "    void updateActivePorts()\n    {\n        if (client == nullptr)\n            return;\n\n        BigInteger newOutputChannels, newInputChannels;\n")
+
+# With both directions open, JUCE's ALSA thread reads capture with no timeout. A capture stream
+# that is never fed (PipeWire's PCM with no session manager to link it) blocks that read for
+# good: the device never starts, closing it waits 6 s and then kills the thread, and the kill
+# ends the whole process ("FATAL: exception not rethrown") before the session is written. The
+# thread now waits for capture with a timeout, as JUCE already does with one direction, and
+# looks at its stop flag between waits.
+corvane_patch_juce(native/juce_ALSA_linux.cpp "ALSA capture stall"
+    "                    if (avail < 0)\n                        JUCE_ALSA_FAILED (snd_pcm_recover (inputDevice->handle, (int) avail, 0));\n                }\n\n                audioIoInProgress = true;\n"
+    "                    if (avail < 0)\n                        JUCE_ALSA_FAILED (snd_pcm_recover (inputDevice->handle, (int) avail, 0));\n                }\n                else\n                {\n                    if (snd_pcm_state (inputDevice->handle) == SND_PCM_STATE_PREPARED)\n                        snd_pcm_start (inputDevice->handle);\n\n                    if (snd_pcm_wait (inputDevice->handle, 500) == 0)\n                        continue;\n                }\n\n                audioIoInProgress = true;\n")
 
 foreach(_m IN LISTS _juce_modules)
     if(_m STREQUAL "juce_audio_devices")

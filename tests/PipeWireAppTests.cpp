@@ -136,17 +136,21 @@ TEST (FirstStartOnPipeWire, WindowWithinSecondsOnPipeWiresDeviceAndACleanQuitWit
         const char* name;
         bool sessionManager;
         bool pipeWireJackLibrary;
-        const char* expectedNode; // the node the app's device makes
+        const char* expectedNode; // the node the app's device makes, if it opens
+        int windowWithinMs;
     };
 
     // Without PipeWire's libjack no JACK server answers, and JUCE's ALSA device opens PipeWire's
     // PCM, which WirePlumber links. With it, the JACK device type is preferred on a first start,
-    // also where ALSA clients would never be scheduled (no session manager: JUCE's ALSA device
-    // then blocks in a read that never returns, and quitting ends in a forced thread kill).
+    // also where ALSA clients would never be scheduled. With neither a JACK server nor a session
+    // manager, ALSA's capture stream is never fed: the device must fail to start (JUCE waits 5 s
+    // for its first callback) and close again, and the app must come up without it and quit
+    // cleanly, rather than end in a forced kill of the stalled audio thread.
     const Case cases[] = {
-        { "ALSA on PipeWire's PCM, WirePlumber linking", true, false, "ALSA Playback" },
-        { "JACK through PipeWire's libjack, WirePlumber running", true, true, "Corvane" },
-        { "JACK through PipeWire's libjack, no session manager", false, true, "Corvane" },
+        { "ALSA on PipeWire's PCM, WirePlumber linking", true, false, "ALSA Playback", 5000 },
+        { "JACK through PipeWire's libjack, WirePlumber running", true, true, "Corvane", 5000 },
+        { "JACK through PipeWire's libjack, no session manager", false, true, "Corvane", 5000 },
+        { "ALSA on PipeWire's PCM, no session manager", false, false, nullptr, 10000 },
     };
 
     for (const auto& c : cases)
@@ -163,14 +167,17 @@ TEST (FirstStartOnPipeWire, WindowWithinSecondsOnPipeWiresDeviceAndACleanQuitWit
         ASSERT_GT (app.pid, 0);
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        const bool window = waitUntil ([&] { return app.hasWindow(); }, 5000);
+        const bool window = waitUntil ([&] { return app.hasWindow(); }, c.windowWithinMs);
         const auto windowSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
-        EXPECT_TRUE (window) << "no window within 5 s\n"
+        EXPECT_TRUE (window) << "no window within " << c.windowWithinMs << " ms\n"
                              << log.loadFileAsString();
 
         juce::StringArray nodes;
-        EXPECT_TRUE (waitUntil ([&] { return (nodes = nodesOf (pipewire, app.pid)).contains (c.expectedNode); }, 5000))
-            << "the app's nodes: " << nodes.joinIntoString (", ");
+        if (c.expectedNode != nullptr)
+            EXPECT_TRUE (waitUntil ([&] { return (nodes = nodesOf (pipewire, app.pid)).contains (c.expectedNode); }, 5000))
+                << "the app's nodes: " << nodes.joinIntoString (", ");
+        else
+            EXPECT_TRUE ((nodes = nodesOf (pipewire, app.pid)).isEmpty()) << "a device that never started is still open: " << nodes.joinIntoString (", ");
 
         const auto quitStart = juce::Time::getMillisecondCounterHiRes();
         int status = app.interruptAndWait (5000);
