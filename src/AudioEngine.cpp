@@ -190,8 +190,8 @@ AudioEngine::ReceiveScheduling AudioEngine::receiveSchedulingFor ([[maybe_unused
     // Receive threads take the lowest real-time priority: that puts them ahead of all ordinary
     // work (late wakes there cost underruns), and behind every other real-time audio thread.
     // Only an audio thread above that priority leaves room for them; beside one at the lowest
-    // or an ordinary one (JUCE's ALSA thread) they stay ordinary, or a flood on a listen port
-    // would take the processor from the audio callback.
+    // or an ordinary one (JUCE's ALSA thread where it may not run real-time) they stay
+    // ordinary, or a flood on a listen port would take the processor from the audio callback.
     const bool audioRealtime = policy == SCHED_FIFO || policy == SCHED_RR;
     s.realtime = audioRealtime && priority > sched_get_priority_min (SCHED_RR);
     // On the callback's processor a lower real-time thread runs as soon as the callback is
@@ -200,6 +200,19 @@ AudioEngine::ReceiveScheduling AudioEngine::receiveSchedulingFor ([[maybe_unused
 #endif
 
     return s;
+}
+
+int AudioEngine::backlogWindowFillsFromEnvironment()
+{
+    const auto ms = juce::SystemStats::getEnvironmentVariable ("CORVANE_STALE_WINDOW_MS", {}).trim();
+
+    if (ms.isEmpty() || ! ms.containsOnly ("0123456789"))
+        return defaultBacklogWindowFills;
+
+    if (ms.length() > 5)
+        return 250;
+
+    return juce::jlimit (1, 250, (ms.getIntValue() + 20) / 40);
 }
 
 int AudioEngine::maxFillFor (double rate) noexcept
@@ -602,7 +615,7 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
         std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
         const auto consumed = positionAdd (r, k);
         ring.readIndex.store (consumed, std::memory_order_release);
-        dropStaleBacklog (*rt, consumed, available - k, numSamples);
+        dropStaleBacklog (*rt, consumed, available - k, numSamples, backlogWindowFills);
 
         float peak = 0.0f;
 
@@ -623,10 +636,10 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
 // 40 ms fill limit, and stay there. A backlog that never fell below a whole block during a
 // full second is pure delay, not a cushion any block used, so it is skipped. A stream whose
 // backlog does reach (nearly) zero from time to time loses nothing.
-void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept
+void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int windowFills) noexcept
 {
     auto& ring = *rt.ring;
-    const auto window = ring.maxFill.load (std::memory_order_relaxed) * backlogWindowFills;
+    const auto window = ring.maxFill.load (std::memory_order_relaxed) * windowFills;
 
     if (window <= 0)
         return;
@@ -649,6 +662,7 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     // Receive threads drop to ordinary scheduling until the new device's first callback has
     // told how its thread runs: the previous device's may have been real-time, this one's not.
     receiveScheduling.store (0, std::memory_order_relaxed);
+    raiseAudioThread.store (device != nullptr && device->getTypeName() == "ALSA", std::memory_order_relaxed);
     audioThreadUnknown.store (true, std::memory_order_release);
 
     const juce::ScopedLock sl (lock);
@@ -681,10 +695,26 @@ void AudioEngine::learnAudioThread() noexcept
 {
 #if JUCE_LINUX
     sched_param param {};
-    const int policy = sched_getscheduler (0) & ~SCHED_RESET_ON_FORK;
+    int policy = sched_getscheduler (0) & ~SCHED_RESET_ON_FORK;
 
     if (policy < 0 || sched_getparam (0, &param) != 0)
         return;
+
+    // JUCE starts its ALSA thread as an ordinary one, where any busy thread on the machine (a
+    // flooded receive thread among them) competes with the callback as an equal and a late
+    // wake costs a period. Where the system grants it, the thread runs real-time like JACK's
+    // and PipeWire's; refused, it stays as it is.
+    if (raiseAudioThread.load (std::memory_order_relaxed) && (policy == SCHED_OTHER || policy == SCHED_BATCH))
+    {
+        sched_param raised {};
+        raised.sched_priority = audioThreadPriority;
+
+        if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &raised) == 0)
+        {
+            policy = SCHED_FIFO;
+            param = raised;
+        }
+    }
 
     const auto s = receiveSchedulingFor (policy, param.sched_priority);
     receiveScheduling.store ((s.realtime ? 1 : 0) | (s.followProcessor ? 2 : 0), std::memory_order_relaxed);

@@ -221,8 +221,10 @@ public:
     static int maxFillFor (double rate) noexcept;
 
     /** How many fill limits (40 ms each) make the window over which playout looks for a stale
-        backlog: one second. */
-    static constexpr int backlogWindowFills = 25;
+        backlog: one second, unless the environment variable CORVANE_STALE_WINDOW_MS names
+        another length (rounded to 40 ms, from 40 ms to 10 s) for measurements. */
+    static constexpr int defaultBacklogWindowFills = 25;
+    static int backlogWindowFillsFromEnvironment();
 
     /** The smallest block a peer's device is expected to send (a 16-frame period), and what the
         kernel charges a receive socket for one such datagram with room for drivers that hand
@@ -245,6 +247,10 @@ public:
         bool operator== (const ReceiveScheduling& o) const noexcept { return realtime == o.realtime && followProcessor == o.followProcessor; }
     };
 
+    /** The SCHED_FIFO priority an ALSA device's audio thread asks for: above the receive
+        threads' lowest one, below the kernel's interrupt threads (50) and sound servers. */
+    static constexpr int audioThreadPriority = 10;
+
     /** What receive threads do beside an audio thread with this policy and priority. */
     static ReceiveScheduling receiveSchedulingFor (int policy, int priority) noexcept;
 
@@ -252,7 +258,7 @@ private:
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
-    static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples) noexcept;
+    static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int windowFills) noexcept;
     void followAudioThread() noexcept;
     void learnAudioThread() noexcept;
     bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;
@@ -260,6 +266,7 @@ private:
     juce::AudioDeviceManager deviceManager;
     juce::DatagramSocket sendSocket;
     double sampleRate = 44100.0;
+    const int backlogWindowFills = backlogWindowFillsFromEnvironment();
     juce::CriticalSection lock;
     std::vector<std::unique_ptr<OutputRouteRuntime>> outputs;
     std::vector<std::unique_ptr<InputRouteRuntime>> inputs;
@@ -270,6 +277,9 @@ private:
     std::atomic<int> audioCpu { -1 };
     /** Set when a device starts: the next callback reads its own thread's scheduling once. */
     std::atomic<bool> audioThreadUnknown { false };
+    /** Set when an ALSA device starts: JUCE runs that device's thread as an ordinary one, and
+        the first callback asks for real-time scheduling for it (audioThreadPriority). */
+    std::atomic<bool> raiseAudioThread { false };
     /** ReceiveScheduling packed as bits (1 = real-time, 2 = follow the processor); receive
         threads apply it to themselves when it changes. Ordinary until a callback has told. */
     std::atomic<int> receiveScheduling { 0 };

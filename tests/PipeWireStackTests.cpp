@@ -63,5 +63,6 @@ TEST (EngineOnPipeWire, AlsaDeviceOnPipeWiresPcm)
     JackTestClient recorder ("default", "corvane_recorder");
     ASSERT_TRUE (recorder.isOpen());
 
-    checkEngineOnStack (engine, recorder, "system:monitor_FL", false);
+    // JUCE starts its ALSA thread as an ordinary one; the engine asks for real-time for it.
+    checkEngineOnStack (engine, recorder, "system:monitor_FL", true);
 }

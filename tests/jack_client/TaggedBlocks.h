@@ -29,8 +29,24 @@ namespace corvane::test::tags
         rounding moves it. */
     inline float sample (std::size_t k, int i) { return static_cast<float> ((code (k, i) + 0.5) / 32767.0); }
 
-    /** The number of the block of `n` samples as it was played (decoded by 32768), -1 for a
-        silent block, -2 for anything that is not exactly one of the first `blocks` blocks. */
+    /** Whether `played` is the code `c`, either as a receiver decodes it (by 32768) or exactly
+        as it was fed (a loop with no coding in between). */
+    inline bool matches (float played, int c) { return played * 32768.0f == static_cast<float> (c) || played == static_cast<float> ((c + 0.5) / 32767.0); }
+
+    /** The code a played sample carries, decoded or as fed (see matches), or -1. */
+    inline long codeOf (float played)
+    {
+        for (const double c : { static_cast<double> (played) * 32768.0, static_cast<double> (played) * 32767.0 - 0.5 })
+        {
+            const long rounded = static_cast<long> (c + (c < 0 ? -0.5 : 0.5));
+            if (rounded >= 0 && rounded < 32768 && matches (played, static_cast<int> (rounded)))
+                return rounded;
+        }
+        return -1;
+    }
+
+    /** The number of the block of `n` samples as it was played, -1 for a silent block, -2 for
+        anything that is not exactly one of the first `blocks` blocks. */
     inline long name (const float* played, std::size_t n, std::size_t blocks)
     {
         bool silent = true;
@@ -40,16 +56,16 @@ namespace corvane::test::tags
         if (silent)
             return -1;
 
-        if (n < 3 || played[0] * 32768.0f != 12345.0f)
+        if (n < 3 || codeOf (played[0]) != 12345 || codeOf (played[1]) < 1000 || codeOf (played[2]) < 1000)
             return -2;
 
-        const auto k = static_cast<std::size_t> (played[1] * 32768.0f - 1000.0f) | (static_cast<std::size_t> (played[2] * 32768.0f - 1000.0f) << 14);
+        const auto k = static_cast<std::size_t> (codeOf (played[1]) - 1000) | (static_cast<std::size_t> (codeOf (played[2]) - 1000) << 14);
 
         if (k >= blocks)
             return -2;
 
         for (std::size_t i = 0; i < n; ++i)
-            if (played[i] * 32768.0f != static_cast<float> (code (k, static_cast<int> (i))))
+            if (! matches (played[i], code (k, static_cast<int> (i))))
                 return -2;
 
         return static_cast<long> (k);
