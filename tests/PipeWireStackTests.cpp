@@ -15,11 +15,13 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libpipewire-0.3.so\nleak:pipewire-0.3/jack/libjack.so\nleak:libasound_module_pcm_pipewire.so\n";
 }
 
-// ThreadSanitizer: port buffers and ALSA's mapped areas are shared memory that PipeWire's own
-// (uninstrumented) threads fill; the sanitizer sees only one side of that hand-over.
+// ThreadSanitizer: ALSA copies between its mapped areas and JUCE's buffers with memcpy, on JUCE's
+// ALSA thread and on PipeWire's own thread in the plugin, which hand those areas over through
+// shared memory and futexes the sanitizer cannot see. Only that copy is named: everything else in
+// this binary, the engine's callback among it, stays in view.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libpipewire-0.3.so\nrace:libasound.so.2\nrace:libasound_module_pcm_pipewire.so\n";
+    return "race:snd_pcm_area_copy\n";
 }
 
 TEST (EngineOnPipeWire, JackDeviceThroughPipeWiresLibjack)
