@@ -11,8 +11,10 @@
 #      output 1), started with CORVANE_STALE_WINDOW_MS, fed and recorded by the same client.
 # Every cycle the client records tells which block it heard: the delay in periods, every
 # underrun (a silent cycle), every skip (blocks left out) and anything out of order. Printed per
-# loop: the share of cycles at each delay (in periods beyond the direct loop's), and the
-# dropouts, against the direct loop of the same run.
+# loop: the share of cycles at each delay (in periods beyond the direct loop's usual one), and
+# the dropouts, against the direct loop of the same run. "Out of order" counts blocks heard
+# again or earlier than one already heard, which jackd's dummy backend does after its own late
+# cycles (the direct loop shows them too).
 #
 #   bench/stale.sh [SECONDS=60] [WINDOWS_MS="1000 400 200 80"] [PERIODS="64 128"] [STACK=jackd-async]
 #
@@ -40,7 +42,7 @@ blocks = [int(l.split()[0]) for l in open(sys.argv[1])]
 direct = int(sys.argv[2]) if len(sys.argv) > 2 else None
 played = [(j, k) for j, k in enumerate(blocks) if k >= 0]
 if not played:
-    print("nothing 0 0 0 0 0 -"); sys.exit()
+    print("0 0 0 0 0 0 nothing-played"); sys.exit()
 first, last = played[0][0], played[-1][0]
 delays = collections.Counter()
 underruns = skipped = skips = backwards = garbled = 0
@@ -60,10 +62,12 @@ for j in range(first, last + 1):
         backwards += 1
     prev = k
     delays[j - k] += 1
-base = direct if direct is not None else min(delays)
+# The direct loop's usual delay (its most common) is the floor; a late server cycle there can
+# show a block a cycle early or late.
+base = direct if direct is not None else delays.most_common(1)[0][0]
 total = sum(delays.values())
 shares = ", ".join("+%d: %.1f %%" % (d - base, 100.0 * n / total) for d, n in sorted(delays.items()))
-print(min(delays), underruns, skips, skipped, backwards, garbled, shares)
+print(base, underruns, skips, skipped, backwards, garbled, shares)
 PY
 
 start_display
