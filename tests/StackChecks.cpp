@@ -171,10 +171,24 @@ namespace corvane::test
         }
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
-        int underruns = 0, skips = 0;
+        int underruns = 0, skips = 0, repeats = 0;
         bool inSilence = false;
+        const auto start = static_cast<size_t> (at - recording.begin());
+        const auto period = static_cast<size_t> (recorder.getBufferSize());
 
-        for (auto i = static_cast<size_t> (at - recording.begin()); i < recording.size() && next < total; ++i)
+        // In its default (asynchronous) mode jackd hands on a client's previous buffer when the
+        // client misses a cycle, and reports an xrun: the recording then holds the block just
+        // before once more. The engine never plays a block twice while its ring stays inside
+        // 40 ms, which the pacing below guarantees, so only such a repeat is let through, and
+        // only when the server has reported an xrun.
+        const auto repeatsThePeriodBefore = [&] (size_t i) {
+            if (i < start + period || (i - start) % period != 0 || i + period > recording.size() || recorder.getXrunCount() == xrunsBefore)
+                return false;
+            return std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - period), recording.begin() + static_cast<std::ptrdiff_t> (i),
+                               recording.begin() + static_cast<std::ptrdiff_t> (i));
+        };
+
+        for (auto i = start; i < recording.size() && next < total; ++i)
         {
             const float v = recording[i];
 
@@ -196,9 +210,17 @@ namespace corvane::test
             // Samples of the stream are distinct (the pattern repeats only after 30000).
             const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
 
+            if (later == expected.end() && repeatsThePeriodBefore (i))
+            {
+                ++repeats;
+                i += period - 1;
+                continue;
+            }
+
             if (later == expected.end())
                 return "recording frame " + std::to_string (i) + " holds " + std::to_string (v) + ", which is not stream sample "
-                       + std::to_string (next) + " or any later one: corrupted or out of order";
+                       + std::to_string (next) + " or any later one: corrupted or out of order (server xruns "
+                       + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
 
             ++skips;
             skippedSamples += static_cast<size_t> (later - expected.begin()) - next;
@@ -206,8 +228,9 @@ namespace corvane::test
             inSilence = false;
         }
 
-        std::printf ("stream: %zu of %zu samples played in order and exact; %d underruns (%zu silent samples), %d skips (%zu samples); xruns %d\n",
-                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, recorder.getXrunCount() - xrunsBefore);
+        std::printf ("stream: %zu of %zu samples played in order and exact; %d underruns (%zu silent samples), %d skips (%zu samples), "
+                     "%d periods repeated by the server; xruns %d\n",
+                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats, recorder.getXrunCount() - xrunsBefore);
 
         if (next < total)
             return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
@@ -216,9 +239,10 @@ namespace corvane::test
         // machine that keeps its deadlines every sample plays once. A busy shared machine can
         // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one);
         // what such a burst costs is bounded here, the content above never.
-        if (skippedSamples > total / 20 || silentSamples > total / 20)
-            return "more than 5 % of the stream was lost to underruns or skips: " + std::to_string (underruns) + " underruns ("
-                   + std::to_string (silentSamples) + " samples), " + std::to_string (skips) + " skips (" + std::to_string (skippedSamples) + " samples)";
+        if (skippedSamples > total / 20 || silentSamples > total / 20 || static_cast<size_t> (repeats) * period > total / 20)
+            return "more than 5 % of the stream was lost to underruns, skips or repeats: " + std::to_string (underruns) + " underruns ("
+                   + std::to_string (silentSamples) + " samples), " + std::to_string (skips) + " skips (" + std::to_string (skippedSamples)
+                   + " samples), " + std::to_string (repeats) + " repeated periods";
 
         return {};
     }
