@@ -4,6 +4,7 @@
 // manager's close request, as a user's click on the title bar's close button sends it.
 #include "CorvaneColours.h"
 
+#include "SessionSeed.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -344,14 +345,14 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
     const juce::String outputId = "0123456789abcdef0123456789abcdef";
     const juce::String inputId = "fedcba9876543210fedcba9876543210";
 
-    const juce::String routing = "{ \"outputs\": [ { \"id\": \"" + outputId + "\", \"label\": \"Peer A\", \"sourceChannel\": 0, \"destHost\": \"127.0.0.1\", \"destPort\": " + juce::String (peer.getPort()) + ", \"enabled\": true } ],"
-                                 + " \"inputs\": [ { \"id\": \"" + inputId + "\", \"label\": \"Peer B\", \"listenPort\": " + juce::String (listenPort) + ", \"destChannel\": 1, \"enabled\": true } ] }";
-    const juce::String device = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/>\r\n";
+    SessionSeed seed;
+    seed.device = SessionSeed::Device {};
+    seed.outputs.push_back ({ outputId, "Peer A", 0, "127.0.0.1", peer.getPort(), true });
+    seed.inputs.push_back ({ inputId, "Peer B", listenPort, 1, true });
 
     const auto session = home.getSessionFile();
-    ASSERT_TRUE (session.getParentDirectory().createDirectory());
-    ASSERT_TRUE (session.replaceWithText ("{ \"device\": " + juce::JSON::toString (device) + ", \"routing\": " + routing + " }"));
-    const auto expectedRouting = juce::JSON::toString (juce::JSON::parse (routing));
+    ASSERT_TRUE (seed.writeTo (home.getHome()));
+    const auto expectedRouting = juce::JSON::toString (seed.routing());
 
     auto receivesAudio = [&] {
         const auto datagram = peer.receive (5000);
@@ -407,9 +408,9 @@ TEST_F (AppProcessTest, TheAppOutlivesItsJackServerAndKeepsItsRoutes)
 {
     // A route, so the session written at the end shows the app kept its state throughout.
     const auto session = home.getSessionFile();
-    ASSERT_TRUE (session.getParentDirectory().createDirectory());
-    ASSERT_TRUE (session.replaceWithText (R"({ "routing": { "outputs": [ { "id": "0123456789abcdef0123456789abcdef",
-        "label": "Kept", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": 9, "enabled": true } ], "inputs": [] } })"));
+    SessionSeed seed;
+    seed.outputs.push_back ({ "0123456789abcdef0123456789abcdef", "Kept", 0, "127.0.0.1", 9, true });
+    ASSERT_TRUE (seed.writeTo (home.getHome()));
 
     AppProcess app ("jack-server-dies");
     ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
