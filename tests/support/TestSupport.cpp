@@ -77,7 +77,7 @@ namespace corvane::test
     }
 
     JackServer::JackServer (Options o)
-        : options (o)
+        : options (std::move (o))
     {
         if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
         {
@@ -133,54 +133,57 @@ namespace corvane::test
     {
         silenceJackErrors();
 
-        if (slotLockFd < 0 && ! claimSlot())
-            return false;
+        if (name.empty())
+        {
+            if (! options.name.empty())
+                name = options.name;
+            else if (! claimSlot())
+                return false;
+        }
 
-        std::vector<std::string> args {
-            "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy",
-            "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
-            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
-        };
+        // "-S" after the name, so the pattern scripts/test.sh clears crashed servers by
+        // ("jackd --realtime -n corvane_test_") still matches.
+        std::vector<std::string> args { "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name };
 
         if (options.synchronous)
-            args.insert (args.begin() + 1, "-S");
+            args.push_back ("-S");
 
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
+        for (const auto& a : { "-d", "dummy", "-r" })
+            args.push_back (a);
 
-        pid = ::fork();
+        args.insert (args.end(), { std::to_string (options.sampleRate), "-p", std::to_string (options.period), "-C",
+                                   std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels) });
 
-        if (pid < 0)
+        Child::Options spawn;
+        spawn.logPath = options.logFile;
+        const juce::File socket ("/dev/shm/jack_" + name + "_" + std::to_string (::getuid()) + "_0");
+
+        // JACK refuses a ninth server on the machine; other test runs may hold the registry's
+        // entries for a while, so a server that exits at once is tried again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        while (std::chrono::steady_clock::now() < deadline)
         {
-            pid = -1;
-            return false;
+            child = Child (args, spawn);
+
+            if (! child.started())
+                return false;
+
+            const bool up = waitUntil ([&] {
+                return ! child.isRunning() || (socket.exists() && (! options.answerWithClient || serverAnswers (name)));
+            },
+                                       10000);
+
+            if (up && child.isRunning())
+                return ! options.answerWithClient || serverAnswers (name);
+
+            if (child.isRunning())
+                return false; // neither up nor gone in 10 s: the destructor kills it
+
+            pumpMessages (500);
         }
 
-        if (pid == 0)
-        {
-            // If the test process dies without running its destructors, take the server along.
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            const int devNull = ::open ("/dev/null", O_WRONLY);
-            ::dup2 (devNull, STDOUT_FILENO);
-            ::dup2 (devNull, STDERR_FILENO);
-            ::execvp ("jackd", argv.data());
-            ::_exit (127);
-        }
-
-        const bool up = waitUntil ([this] {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return true; // died: stop waiting
-            }
-            return serverAnswers (name);
-        },
-                                   10000);
-
-        return up && pid > 0 && serverAnswers (name);
+        return false;
     }
 
     bool JackServer::restart()
@@ -193,28 +196,7 @@ namespace corvane::test
     void JackServer::stop()
     {
         running = false;
-
-        if (pid <= 0)
-            return;
-
-        ::kill (pid, SIGTERM);
-
-        for (int i = 0; i < 300; ++i)
-        {
-            int status = 0;
-
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        ::kill (pid, SIGKILL);
-        ::waitpid (pid, nullptr, 0);
-        pid = -1;
+        child.stop (SIGTERM, 15000);
     }
 
     void JackServer::releaseSlot()
@@ -377,4 +359,5 @@ namespace corvane::test
 
         return d;
     }
+
 } // namespace corvane::test
