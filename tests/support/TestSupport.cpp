@@ -1,6 +1,13 @@
 #include "TestSupport.h"
 
+#include "SessionSeed.h"
+
 #include <jack/jack.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -250,7 +257,7 @@ namespace corvane::test
 
     juce::File TempHome::getSessionFile() const
     {
-        return getHome().getChildFile (".config").getChildFile ("Corvane").getChildFile ("session.json");
+        return sessionFileIn (getHome());
     }
 
     //==============================================================================
@@ -360,4 +367,67 @@ namespace corvane::test
         return d;
     }
 
+    void sendMalformedBurst (const char* host, int port, int count, unsigned seed)
+    {
+        const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((std::uint16_t) port);
+        ::inet_pton (AF_INET, host, &to.sin_addr);
+
+        std::mt19937 rng (seed);
+        std::vector<std::uint8_t> d;
+
+        auto randomBytes = [&] (std::size_t n) {
+            d.resize (n);
+            for (auto& b : d)
+                b = static_cast<std::uint8_t> (rng());
+        };
+
+        auto header = [&] (std::uint16_t sampleCount) {
+            const auto h = makeDatagram (rng(), {}, 480);
+            std::copy (h.begin(), h.end(), d.begin());
+            d[8] = static_cast<std::uint8_t> (sampleCount);
+            d[9] = static_cast<std::uint8_t> (sampleCount >> 8);
+        };
+
+        for (int i = 0; i < count; ++i)
+        {
+            switch (i % 5)
+            {
+                case 0: // random bytes, any length a datagram can have
+                    randomBytes (1 + rng() % 1500);
+                    break;
+                case 1: // a valid header whose samples are cut short
+                {
+                    const auto n = static_cast<std::uint16_t> (1 + rng() % 4096);
+                    randomBytes (12 + rng() % (2u * n));
+                    header (n);
+                    break;
+                }
+                case 2: // sample count 0, or above 4096, with all the bytes it claims
+                {
+                    const auto n = static_cast<std::uint16_t> (rng() % 2 == 0 ? 0 : 4097 + rng() % (65536 - 4097));
+                    randomBytes (std::min<std::size_t> (65507, 12 + 2u * n));
+                    header (n);
+                    break;
+                }
+                case 3: // oversized random bytes
+                    randomBytes (8205 + rng() % (65507 - 8205 + 1));
+                    break;
+                default: // oversized with a valid magic but an impossible sample count
+                    randomBytes (65507);
+                    header (static_cast<std::uint16_t> (4097 + rng() % 1000));
+                    break;
+            }
+
+            // Random bytes must not pass for a datagram by chance.
+            if (i % 5 == 0 || i % 5 == 3)
+                d[0] = static_cast<std::uint8_t> (d[0] == 0x31 ? 0x32 : d[0]);
+
+            ::sendto (fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
+        }
+
+        ::close (fd);
+    }
 } // namespace corvane::test

@@ -2,7 +2,7 @@
 
 // Helpers shared by Corvane's tests: deadline waits that pump the message loop, a private
 // JACK server on the dummy backend, a private HOME, and loopback sockets. Child processes are
-// in ChildProcess.h, seeded sessions in SessionSeed.h.
+// in ChildProcess.h, the app as a process in AppProcess.h, seeded sessions in SessionSeed.h.
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -159,4 +159,8 @@ namespace corvane::test
     std::vector<std::uint8_t> makeDatagram (std::uint32_t sequence, const std::vector<std::int16_t>& samples,
                                             std::uint16_t rateHundreds = 480);
 
+    /** Sends `count` malformed datagrams to 127.0.0.1:port (or `host`): random bytes, valid
+        headers cut short, sample counts of 0 or above 4096, and oversized ones up to 65,507
+        bytes. None of them may be played. */
+    void sendMalformedBurst (const char* host, int port, int count, unsigned seed);
 } // namespace corvane::test
