@@ -7,6 +7,7 @@
 // the baseline for its figures.
 #include "AudioSystems.h"
 #include "EngineTestSupport.h"
+#include "RouteEdits.h"
 
 #include <gtest/gtest.h>
 
@@ -147,39 +148,18 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
     const auto receivedStart = engine.getPacketsReceived();
     const auto callbacksStart = timed.callbacks.load();
 
-    std::mt19937 rng (99);
+    RandomRouteEdits::Options editOptions;
+    editOptions.ports = ports;
+    editOptions.maxInputs = 4;
+    editOptions.minInputs = 1;
+    editOptions.idleSteps = true;
+    RandomRouteEdits routeEdits (engine, editOptions, 99);
     int edits = 0;
     const auto start = std::chrono::steady_clock::now();
     while (flood.isRunning())
     {
-        const auto ins = engine.getInputRoutes();
-        switch (rng() % 4)
-        {
-            case 0:
-                if (ins.size() < 4)
-                {
-                    InputRoute r;
-                    r.listenPort = ports[rng() % ports.size()];
-                    engine.addInputRoute (r);
-                }
-                break;
-            case 1:
-                if (! ins.empty())
-                {
-                    auto r = ins[rng() % ins.size()];
-                    r.listenPort = ports[rng() % ports.size()];
-                    r.destChannel = static_cast<int> (rng() % 2);
-                    engine.updateInputRoute (r);
-                }
-                break;
-            case 2:
-                if (ins.size() > 1)
-                    engine.removeInputRoute (ins[rng() % ins.size()].id);
-                break;
-            default:
-                pumpMessages (20);
-                break;
-        }
+        if (! routeEdits.step())
+            pumpMessages (20);
         ++edits;
     }
     const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
