@@ -22,7 +22,6 @@ namespace corvane::test
         /** Starts `binary` (corvane_jack_probe) on `server`, its error output in `log`, and
             waits for its greeting (check isOpen()). */
         JackProbe (const juce::File& binary, const std::string& server, const juce::File& log);
-
         ~JackProbe();
 
         bool isOpen() const { return greeting.rfind ("ok", 0) == 0; }

@@ -20,7 +20,6 @@ namespace corvane::test
         static constexpr const char* addressB = "10.201.0.2";
 
         NamespacePair();
-
         ~NamespacePair();
 
         bool isReady() const { return problem.isEmpty(); }

@@ -50,15 +50,14 @@ namespace corvane::test
         };
 
         UdpRelay();
-
         ~UdpRelay();
 
         int getPort (Lane l) const { return lanes[(size_t) l].port; }
 
         void setDestination (Lane l, int port);
 
+        /** Opens the lane with a fresh count and log; its plan applies from the next datagram on. */
         void arm (Lane l) { arm (l, Plan {}); }
-
         void arm (Lane l, Plan plan);
 
         /** Waits until the receiver's callbacks reach the relay, so a paced lane has a clock
