@@ -100,19 +100,19 @@ namespace
             session.outputs = { { idOut[sideIndex], "To peer", 0, destHost, destPort, true } };
             session.inputs = { { idIn[sideIndex], "From peer", listenPort, 0, true } };
             home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-e2e-home", "", false);
-            if (! session.writeTo (home))
-                return ::testing::AssertionFailure() << "cannot write " << sessionFileIn (home).getFullPathName();
 
             AppProcess::Options options;
             options.binary = appBinary;
             options.log = artifacts.getChildFile (label + ".log");
             options.home = home;
+            options.session = session;
             options.jackServer = server->getName();
             options.netns = netns;
             app = std::make_unique<AppProcess> (options);
 
             if (! app->started())
-                return ::testing::AssertionFailure() << "cannot start " << appBinary.getFullPathName();
+                return ::testing::AssertionFailure() << "cannot seed " << sessionFileIn (home).getFullPathName() << " or start "
+                                                     << appBinary.getFullPathName();
 
             return ::testing::AssertionSuccess();
         }

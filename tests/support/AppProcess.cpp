@@ -12,6 +12,14 @@ namespace corvane::test
     {
         Child startApp (const AppProcess::Options& o)
         {
+            if (o.session.has_value())
+            {
+                const auto home = o.home != juce::File() ? o.home : juce::File (juce::SystemStats::getEnvironmentVariable ("HOME", {}));
+
+                if (home == juce::File() || ! o.session->writeTo (home))
+                    return {};
+            }
+
             std::vector<std::string> args;
 
             if (o.netns.isNotEmpty())

@@ -6,6 +6,7 @@
 // request, as a user's click on the title bar's close button sends it.
 
 #include "ChildProcess.h"
+#include "SessionSeed.h"
 
 #include <juce_core/juce_core.h>
 
@@ -25,6 +26,8 @@ namespace corvane::test
             juce::File log;
             /** HOME for the app ("": this process's), so its session is the test's own. */
             juce::File home;
+            /** A session written under that HOME before the app starts. */
+            std::optional<SessionSeed> session;
             /** The X display ("": this process's DISPLAY). */
             juce::String display;
             /** The JACK server it opens its device on ("": this process's JACK_DEFAULT_SERVER). */
@@ -35,6 +38,7 @@ namespace corvane::test
             std::vector<std::string> environment, unset;
         };
 
+        /** Starts the app; check started() (false also when the session could not be written). */
         explicit AppProcess (const Options& options);
 
         bool started() const noexcept { return child.started(); }
