@@ -143,12 +143,21 @@ start_server() { # start_server NAME PERIOD
         return
     fi
     export JACK_DEFAULT_SERVER="$1"
+    start_jackd "$1" 48000 "$2"
+    jackd_pid=$started_pid
+}
+
+# start_jackd NAME RATE PERIOD: a jackd ($jackd_args) on the dummy backend, its output in
+# $work/jackd-NAME.log, up once its socket is there; its PID in $started_pid. For scripts that
+# run more than one server (bench/drift.sh); the others use start_server.
+start_jackd() {
     # shellcheck disable=SC2086
-    jackd $jackd_args -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$2" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
-    jackd_pid=$!
-    wait_for 10 test -S "/dev/shm/jack_${JACK_DEFAULT_SERVER}_$(id -u)_0" || {
+    jackd $jackd_args -n "$1" -d dummy -r "$2" -p "$3" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
+    started_pid=$!
+    wait_for 10 test -S "/dev/shm/jack_$1_$(id -u)_0" || {
         cat "$work/jackd-$1.log" >&2
-        echo "bench: jackd did not start" >&2
+        echo "bench: jackd $1 did not start" >&2
+        stop "$started_pid" TERM 5
         exit 1
     }
 }

@@ -59,10 +59,8 @@ seed() {
 
 # start_side NAME RATE: a jackd on the dummy backend; its PID goes to the cleanup list.
 start_side() {
-    # shellcheck disable=SC2086
-    jackd $jackd_args -n "$1" -d dummy -r "$2" -p "$period" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
-    extra_pids+=($!)
-    wait_for 10 test -S "/dev/shm/jack_$1_$(id -u)_0" || { cat "$work/jackd-$1.log" >&2; echo "drift: jackd $1 did not start" >&2; exit 1; }
+    start_jackd "$1" "$2" "$period"
+    extra_pids+=("$started_pid")
 }
 
 # start_corvane NAME HOME: Corvane on server NAME; waits until its input is connected.
