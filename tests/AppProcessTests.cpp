@@ -31,22 +31,6 @@ namespace
         return AppProcess (options);
     }
 
-    /** The clients named Corvane (or Corvane-01 …) open on the server. Read from the
-        semaphores jackd keeps in /dev/shm for each open client, not by opening a client of our
-        own: this jackd can leave a client hanging in its open call when another opens at the
-        same moment, and polling with a client of our own while the app opens is exactly that. */
-    std::vector<std::string> jackClientsNamedCorvane (const JackServer& server)
-    {
-        const juce::String prefix = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (server.getName()) + "_";
-        std::vector<std::string> clients;
-
-        for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, prefix + "Corvane*"))
-            clients.push_back (f.getFileName().substring (prefix.length()).toStdString());
-
-        std::sort (clients.begin(), clients.end());
-        return clients;
-    }
-
     //==============================================================================
     class AppProcessTest : public ::testing::Test
     {
@@ -86,8 +70,8 @@ TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
     EXPECT_TRUE (commandOutput ({ "xprop", "-id", window, "WM_CLASS" }).contains ("\"Corvane\", \"Corvane\""));
 
     // The device is open on the test's JACK server, under the app's own client name.
-    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
-    EXPECT_EQ (jackClientsNamedCorvane (server), std::vector<std::string> { "Corvane" });
+    ASSERT_TRUE (waitUntil ([&] { return ! server.openClients ("Corvane").empty(); }, 10000));
+    EXPECT_EQ (server.openClients ("Corvane"), std::vector<std::string> { "Corvane" });
 
     // Let the first paint land, then keep the screen as an artifact.
     const auto shot = artifacts.getChildFile ("corvane-window.png");
@@ -140,13 +124,13 @@ TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
     ASSERT_TRUE (first.waitForWindow().isNotEmpty()) << first.log();
     // This jackd (1.9.21) can leave a client hanging in its open call when another client
     // opens at the same moment; the first instance finishes opening before the second starts.
-    ASSERT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 1; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return server.openClients ("Corvane").size() == 1; }, 10000));
 
     auto second = launch ("second-instance");
     ASSERT_TRUE (second.waitForWindow().isNotEmpty()) << second.log();
 
     // Both hold a device on the server; JACK renames the second client.
-    EXPECT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 2; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return server.openClients ("Corvane").size() == 2; }, 10000));
     EXPECT_TRUE (first.isRunning());
     EXPECT_TRUE (second.isRunning());
 
@@ -253,7 +237,7 @@ TEST_F (AppProcessTest, TheAppOutlivesItsJackServerAndKeepsItsRoutes)
 
     auto app = launch ("jack-server-dies");
     ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
-    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return ! server.openClients ("Corvane").empty(); }, 10000));
 
     server.stop();
     pumpMessages (1500);

@@ -114,6 +114,16 @@ namespace
                 return ::testing::AssertionFailure() << "cannot seed " << sessionFileIn (home).getFullPathName() << " or start "
                                                      << appBinary.getFullPathName();
 
+            // The other side's app starts only once this one has opened its device: libjack
+            // names a client's socket after the client alone, whatever its server, and JUCE
+            // scans the devices of every app with a client of the same name, so two apps
+            // scanning at once can take each other's socket (seen as "Cannot open JuceJackDummy
+            // client" in the app's log, and its server's "Cannot connect to client name").
+            if (! waitUntil ([this] { return ! server->openClients ("Corvane").empty() || ! app->isRunning(); }, 20000)
+                || ! app->isRunning())
+                return ::testing::AssertionFailure() << "Corvane never opened its JACK client on " << server->getName() << "\n"
+                                                     << app->log();
+
             return ::testing::AssertionSuccess();
         }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -213,6 +214,18 @@ namespace corvane::test
             ::close (slotLockFd);
             slotLockFd = -1;
         }
+    }
+
+    std::vector<std::string> JackServer::openClients (const std::string& prefix) const
+    {
+        const juce::String semaphores = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (name) + "_";
+        std::vector<std::string> clients;
+
+        for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, semaphores + juce::String (prefix) + "*"))
+            clients.push_back (f.getFileName().substring (semaphores.length()).toStdString());
+
+        std::sort (clients.begin(), clients.end());
+        return clients;
     }
 
     std::vector<std::string> JackServer::listPorts() const

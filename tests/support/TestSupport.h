@@ -75,6 +75,13 @@ namespace corvane::test
         /** Starts the server again under the same name (after stop()). */
         bool restart();
 
+        /** The clients open on the server whose names start with `prefix` (Corvane, Corvane-01
+            ...). Read from the semaphores jackd keeps in /dev/shm for each open client, not by
+            opening a client of our own: this jackd can leave a client hanging in its open call
+            when another opens at the same moment, and polling with a client of our own while
+            an app opens is exactly that. */
+        std::vector<std::string> openClients (const std::string& prefix) const;
+
         /** Ports of the server as jack_lsp lists them (opens a JACK client). */
         std::vector<std::string> listPorts() const;
 
