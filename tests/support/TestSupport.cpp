@@ -182,8 +182,10 @@ namespace corvane::test
             },
                                        10000);
 
+            // Up once it has answered; no second open to make sure, which this jackd may refuse
+            // while it is still busy with the first.
             if (up && child.isRunning())
-                return ! options.answerWithClient || serverAnswers (name);
+                return true;
 
             if (child.isRunning())
                 return false; // neither up nor gone in 10 s: the destructor kills it
