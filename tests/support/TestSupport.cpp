@@ -223,8 +223,11 @@ namespace corvane::test
         const juce::String semaphores = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (name) + "_";
         std::vector<std::string> clients;
 
+        // JUCE's wildcards ignore case, and "Corvane*" must not match the test client
+        // "corvane_recorder" (or a semaphore another run's crashed client left behind).
         for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, semaphores + juce::String (prefix) + "*"))
-            clients.push_back (f.getFileName().substring (semaphores.length()).toStdString());
+            if (f.getFileName().startsWith (semaphores + juce::String (prefix)))
+                clients.push_back (f.getFileName().substring (semaphores.length()).toStdString());
 
         std::sort (clients.begin(), clients.end());
         return clients;
