@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts (sourced, not run): a private X display, a private JACK dummy
-# server, Corvane with a seeded session, JACK tools with deadlines, and a cleanup that stops
+# server, Corvane with a seeded session (written by corvane_seed_session), JACK tools with deadlines, and a cleanup that stops
 # everything these started, also on failure or Ctrl-C. Network namespaces, when a script asks
 # for one, are removed the same way.
 #
@@ -20,6 +20,7 @@ build=${CORVANE_BUILD_DIR:-$bench_root/build}
 [[ "$build" = /* ]] || build="$bench_root/$build"
 app="$build/src/corvane"
 probe="$build/tests/jack_client/corvane_jack_probe"
+seeder="$build/tests/support/corvane_seed_session"
 jackd_args=${JACKD_ARGS:--R -S}
 stack=jackd-sync
 # Corvane's JACK-visible ports for its device's input 1 and output 1.
@@ -142,12 +143,21 @@ start_server() { # start_server NAME PERIOD
         return
     fi
     export JACK_DEFAULT_SERVER="$1"
+    start_jackd "$1" 48000 "$2"
+    jackd_pid=$started_pid
+}
+
+# start_jackd NAME RATE PERIOD: a jackd ($jackd_args) on the dummy backend, its output in
+# $work/jackd-NAME.log, up once its socket is there; its PID in $started_pid. For scripts that
+# run more than one server (bench/drift.sh); the others use start_server.
+start_jackd() {
     # shellcheck disable=SC2086
-    jackd $jackd_args -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$2" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
-    jackd_pid=$!
-    wait_for 10 test -S "/dev/shm/jack_${JACK_DEFAULT_SERVER}_$(id -u)_0" || {
+    jackd $jackd_args -n "$1" -d dummy -r "$2" -p "$3" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
+    started_pid=$!
+    wait_for 10 test -S "/dev/shm/jack_$1_$(id -u)_0" || {
         cat "$work/jackd-$1.log" >&2
-        echo "bench: jackd did not start" >&2
+        echo "bench: jackd $1 did not start" >&2
+        stop "$started_pid" TERM 5
         exit 1
     }
 }
@@ -200,24 +210,24 @@ stop_server() {
     jackd_pid=""
 }
 
-device_xml() { # device_xml PERIOD: the session's "device" string: JACK "system", or on pipewire-alsa JUCE's ALSA device for PipeWire, at 48 kHz
-    local type=JACK name=system
+# seed_session HOME PERIOD PAIRS FIRST_PORT: PAIRS loopback route pairs (output i sends to
+# FIRST_PORT+i, where input i listens), on JACK "system", or on pipewire-alsa JUCE's ALSA device
+# for PipeWire, at 48 kHz. Written by corvane_seed_session, the tests' own session writer.
+seed_session() {
+    local type=JACK name=system i routes=()
     [[ "$stack" == pipewire-alsa ]] && type=ALSA name="PipeWire Sound Server"
-    printf '<?xml version=\\"1.0\\" encoding=\\"UTF-8\\"?>\\r\\n\\r\\n<DEVICESETUP deviceType=\\"%s\\" audioOutputDeviceName=\\"%s\\" audioInputDeviceName=\\"%s\\" audioDeviceRate=\\"48000.0\\" audioDeviceBufferSize=\\"%s\\"/>\\r\\n' "$type" "$name" "$name" "$1"
+    for ((i = 0; i < $3; i++)); do
+        routes+=(--output $((2 * i + 1)) "Out $i" 0 127.0.0.1 $(($4 + i)))
+    done
+    for ((i = 0; i < $3; i++)); do
+        routes+=(--input $((2 * i + 2)) "In $i" $(($4 + i)) 0)
+    done
+    run_seeder "$1" --device "$type" "$name" 48000 "$2" "${routes[@]}"
 }
 
-seed_session() { # seed_session HOME PERIOD PAIRS FIRST_PORT: PAIRS loopback route pairs
-    mkdir -p "$1/.config/Corvane"
-    python3 - "$1/.config/Corvane/session.json" "$(device_xml "$2")" "$3" "$4" <<'PY'
-import json, sys
-path, device, pairs, first = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-outputs = [{"id": "%032x" % (2 * i + 1), "label": "Out %d" % i, "sourceChannel": 0, "destHost": "127.0.0.1",
-            "destPort": first + i, "enabled": True} for i in range(pairs)]
-inputs = [{"id": "%032x" % (2 * i + 2), "label": "In %d" % i, "listenPort": first + i, "destChannel": 0,
-           "enabled": True} for i in range(pairs)]
-text = '{ "device": "%s", "routing": %s }' % (device, json.dumps({"outputs": outputs, "inputs": inputs}))
-open(path, "w").write(text)
-PY
+run_seeder() { # run_seeder HOME ARGS...: corvane_seed_session (tests/support/SeedSessionMain.cpp)
+    [[ -x "$seeder" ]] || { echo "bench: no $seeder (build the corvane_seed_session target)" >&2; exit 1; }
+    "$seeder" "$@"
 }
 
 start_app() { # start_app HOME LOG: Corvane on the current server (inside $netns when set)

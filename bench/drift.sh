@@ -46,36 +46,21 @@ if [[ "$clocks" == paced ]]; then
     [[ -x "$engines" ]] || { echo "drift: no $engines (build corvane_drift_engines first)" >&2; exit 1; }
 else
     require jackd jack_lsp timeout python3 Xvfb gnuplot
-    for binary in "$app" "$probe" "$corvane_probe"; do
-        [[ -x "$binary" ]] || { echo "drift: no $binary (build Corvane, corvane_jack_probe and corvane_probe first)" >&2; exit 1; }
+    for binary in "$app" "$probe" "$corvane_probe" "$seeder"; do
+        [[ -x "$binary" ]] || { echo "drift: no $binary (build Corvane, corvane_jack_probe, corvane_probe and corvane_seed_session first)" >&2; exit 1; }
     done
 fi
 
 # seed HOME RATE OUT_PORT LISTEN_PORT PROBE_PORT: one route to the peer, one to a probe, one in.
 seed() {
-    mkdir -p "$1/.config/Corvane"
-    python3 - "$1/.config/Corvane/session.json" "$2" "$period" "$3" "$4" "$5" <<'PY'
-import json, sys
-path, rate, period, out_port, listen_port, probe_port = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:])
-device = ('<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" '
-          'audioInputDeviceName="system" audioDeviceRate="%s.0" audioDeviceBufferSize="%s"/>\r\n' % (rate, period))
-routing = {
-    "outputs": [
-        {"id": "%032x" % 1, "label": "Peer", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": out_port, "enabled": True},
-        {"id": "%032x" % 2, "label": "Probe", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": probe_port, "enabled": True},
-    ],
-    "inputs": [{"id": "%032x" % 3, "label": "Peer", "listenPort": listen_port, "destChannel": 0, "enabled": True}],
-}
-open(path, "w").write(json.dumps({"device": device, "routing": routing}))
-PY
+    run_seeder "$1" --device JACK system "$2" "$period" \
+        --output 1 Peer 0 127.0.0.1 "$3" --output 2 Probe 0 127.0.0.1 "$5" --input 3 Peer "$4" 0
 }
 
 # start_side NAME RATE: a jackd on the dummy backend; its PID goes to the cleanup list.
 start_side() {
-    # shellcheck disable=SC2086
-    jackd $jackd_args -n "$1" -d dummy -r "$2" -p "$period" -C 2 -P 2 >"$work/jackd-$1.log" 2>&1 &
-    extra_pids+=($!)
-    wait_for 10 test -S "/dev/shm/jack_$1_$(id -u)_0" || { cat "$work/jackd-$1.log" >&2; echo "drift: jackd $1 did not start" >&2; exit 1; }
+    start_jackd "$1" "$2" "$period"
+    extra_pids+=("$started_pid")
 }
 
 # start_corvane NAME HOME: Corvane on server NAME; waits until its input is connected.

@@ -4,7 +4,7 @@
 # session of two peers whose routes run on 127.0.0.1, and a test tone on both inputs, so the
 # meters move and the counters count.
 #   bash scripts/screenshot.sh [OUTPUT=docs/screenshot.png]
-# Build the app first (cmake --build build --target Corvane).
+# Build the app and the session seeder first (cmake --build build --target Corvane corvane_seed_session).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 output=${1:-$root/docs/screenshot.png}
@@ -12,27 +12,19 @@ unset DISPLAY
 JACKD_ARGS="--no-realtime"
 source "$root/bench/common.sh"
 
-require Xvfb jackd jack_simple_client jack_connect jack_lsp xdotool import python3
+require Xvfb jackd jack_simple_client jack_connect jack_lsp xdotool import
 [[ -x "$app" ]] || { echo "screenshot: no corvane binary at $app (build the Corvane target first)" >&2; exit 1; }
+[[ -x "$seeder" ]] || { echo "screenshot: no $seeder (build the corvane_seed_session target first)" >&2; exit 1; }
 
 start_display
 start_server "corvane_shot_$$" 256
 
 home="$work/home"
-mkdir -p "$home/.config/Corvane"
-python3 - "$home/.config/Corvane/session.json" "$(device_xml 256)" <<'PY'
-import json, sys
-path, device = sys.argv[1], sys.argv[2]
-outputs = [
-    {"id": "%032x" % 1, "label": "Vocals to Studio B", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": 47101, "enabled": True},
-    {"id": "%032x" % 2, "label": "Guitar to Studio B", "sourceChannel": 1, "destHost": "127.0.0.1", "destPort": 47102, "enabled": True},
-]
-inputs = [
-    {"id": "%032x" % 3, "label": "Studio B vocals", "listenPort": 47101, "destChannel": 0, "enabled": True},
-    {"id": "%032x" % 4, "label": "Studio B guitar", "listenPort": 47102, "destChannel": 1, "enabled": True},
-]
-open(path, "w").write('{ "device": "%s", "routing": %s }' % (device, json.dumps({"outputs": outputs, "inputs": inputs})))
-PY
+run_seeder "$home" --device JACK system 48000 256 \
+    --output 1 "Vocals to Studio B" 0 127.0.0.1 47101 \
+    --output 2 "Guitar to Studio B" 1 127.0.0.1 47102 \
+    --input 3 "Studio B vocals" 47101 0 \
+    --input 4 "Studio B guitar" 47102 1
 
 start_app "$home" "$work/app.log"
 

@@ -4,20 +4,15 @@
 // manager's close request, as a user's click on the title bar's close button sends it.
 #include "CorvaneColours.h"
 
+#include "AppProcess.h"
+#include "SessionSeed.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <X11/Xlib.h>
-#include <csignal>
-#include <fcntl.h>
 #include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace corvane::test;
 
@@ -26,185 +21,14 @@ namespace
     const juce::File appBinary { CORVANE_APP_PATH };
     const juce::File artifacts { CORVANE_TEST_ARTIFACTS };
 
-    /** Runs a helper tool and returns its standard output ("" when it fails). */
-    juce::String runTool (const juce::StringArray& command, int timeoutMs = 10000)
+    /** One Corvane process on this process's HOME and JACK server, its output in the
+        artifacts folder under `name`. */
+    AppProcess launch (const juce::String& name)
     {
-        juce::ChildProcess tool;
-
-        if (! tool.start (command, juce::ChildProcess::wantStdOut))
-            return {};
-
-        auto output = tool.readAllProcessOutput();
-        tool.waitForProcessToFinish (timeoutMs);
-        return tool.getExitCode() == 0 ? output : juce::String();
-    }
-
-    //==============================================================================
-    /** One Corvane process. Its output goes to a log file in the artifacts folder. A process
-        still running when this goes away is killed, so a failed test leaves nothing behind.
-    */
-    class AppProcess
-    {
-    public:
-        explicit AppProcess (const juce::String& name)
-            : logFile (artifacts.getChildFile (name + ".log"))
-        {
-            artifacts.createDirectory();
-            logFile.deleteFile();
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, logFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
-
-            const auto path = appBinary.getFullPathName();
-            char* argv[] = { const_cast<char*> (path.toRawUTF8()), nullptr };
-
-            if (posix_spawn (&pid, argv[0], &actions, nullptr, argv, environ) != 0)
-                pid = -1;
-
-            posix_spawn_file_actions_destroy (&actions);
-        }
-
-        ~AppProcess()
-        {
-            if (pid > 0 && ! exitStatus.has_value())
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-        }
-
-        bool started() const noexcept { return pid > 0; }
-
-        bool isRunning()
-        {
-            poll();
-            return pid > 0 && ! exitStatus.has_value();
-        }
-
-        /** The window of this process titled "Corvane", or "" while there is none. */
-        juce::String findWindow() const
-        {
-            auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Corvane$" }).trim());
-            ids.removeEmptyStrings();
-            return ids.size() == 1 ? ids[0] : juce::String();
-        }
-
-        juce::String waitForWindow (int timeoutMs = 30000)
-        {
-            juce::String id;
-            waitUntil ([&] {
-                id = findWindow();
-                return id.isNotEmpty() || ! isRunning();
-            },
-                       timeoutMs);
-            return id;
-        }
-
-        /** Sends SIGINT and waits for the exit; the exit code, or nothing on timeout or a signal. */
-        std::optional<int> interruptAndWait (int timeoutMs = 30000)
-        {
-            ::kill (pid, SIGINT);
-            waitUntil ([&] { return ! isRunning(); }, timeoutMs);
-
-            if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
-                return std::nullopt;
-
-            return WEXITSTATUS (*exitStatus);
-        }
-
-        /** Asks the window to close as a window manager does (a WM_PROTOCOLS client message
-            with WM_DELETE_WINDOW) and waits for the exit; the exit code, or nothing on timeout
-            or a signal. */
-        std::optional<int> closeWindowAndWait (const juce::String& windowId, int timeoutMs = 30000)
-        {
-            Display* display = XOpenDisplay (nullptr);
-
-            if (display == nullptr)
-                return std::nullopt;
-
-            const auto window = static_cast<Window> (windowId.getLargeIntValue());
-            XEvent event {};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = window;
-            event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long> (XInternAtom (display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent (display, window, False, NoEventMask, &event);
-            XSync (display, False);
-            XCloseDisplay (display);
-
-            waitUntil ([&] { return ! isRunning(); }, timeoutMs);
-
-            if (! exitStatus.has_value() || ! WIFEXITED (*exitStatus))
-                return std::nullopt;
-
-            return WEXITSTATUS (*exitStatus);
-        }
-
-        juce::String log() const { return logFile.loadFileAsString(); }
-
-        /** Any report of AddressSanitizer, UBSan, LeakSanitizer or JUCE's leak detector. */
-        bool logHasSanitizerReport() const { return hasSanitizerReport (log()); }
-
-    private:
-        void poll()
-        {
-            int status = 0;
-
-            if (pid > 0 && ! exitStatus.has_value() && ::waitpid (pid, &status, WNOHANG) == pid)
-                exitStatus = status;
-        }
-
-        juce::File logFile;
-        pid_t pid = -1;
-        std::optional<int> exitStatus;
-    };
-
-    struct WindowGeometry
-    {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-
-    WindowGeometry geometryOf (const juce::String& windowId)
-    {
-        WindowGeometry g;
-        const auto lines = juce::StringArray::fromLines (runTool ({ "xdotool", "getwindowgeometry", "--shell", windowId }));
-
-        for (const auto& line : lines)
-        {
-            const auto key = line.upToFirstOccurrenceOf ("=", false, false);
-            const auto value = line.fromFirstOccurrenceOf ("=", false, false).getIntValue();
-
-            if (key == "X")
-                g.x = value;
-            else if (key == "Y")
-                g.y = value;
-            else if (key == "WIDTH")
-                g.width = value;
-            else if (key == "HEIGHT")
-                g.height = value;
-        }
-
-        return g;
-    }
-
-    /** The clients named Corvane (or Corvane-01 …) open on the server. Read from the
-        semaphores jackd keeps in /dev/shm for each open client, not by opening a client of our
-        own: this jackd can leave a client hanging in its open call when another opens at the
-        same moment, and polling with a client of our own while the app opens is exactly that. */
-    std::vector<std::string> jackClientsNamedCorvane (const JackServer& server)
-    {
-        const juce::String prefix = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (server.getName()) + "_";
-        std::vector<std::string> clients;
-
-        for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, prefix + "Corvane*"))
-            clients.push_back (f.getFileName().substring (prefix.length()).toStdString());
-
-        std::sort (clients.begin(), clients.end());
-        return clients;
+        AppProcess::Options options;
+        options.binary = appBinary;
+        options.log = artifacts.getChildFile (name + ".log");
+        return AppProcess (options);
     }
 
     //==============================================================================
@@ -226,7 +50,7 @@ namespace
 //==============================================================================
 TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
 {
-    AppProcess app ("window");
+    auto app = launch ("window");
     ASSERT_TRUE (app.started());
 
     const auto window = app.waitForWindow();
@@ -243,11 +67,11 @@ TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
         << geometry.width << " x " << geometry.height;
 
     // The desktop file's StartupWMClass names this class.
-    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "WM_CLASS" }).contains ("\"Corvane\", \"Corvane\""));
+    EXPECT_TRUE (commandOutput ({ "xprop", "-id", window, "WM_CLASS" }).contains ("\"Corvane\", \"Corvane\""));
 
     // The device is open on the test's JACK server, under the app's own client name.
-    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
-    EXPECT_EQ (jackClientsNamedCorvane (server), std::vector<std::string> { "Corvane" });
+    ASSERT_TRUE (waitUntil ([&] { return ! server.openClients ("Corvane").empty(); }, 10000));
+    EXPECT_EQ (server.openClients ("Corvane"), std::vector<std::string> { "Corvane" });
 
     // Let the first paint land, then keep the screen as an artifact.
     const auto shot = artifacts.getChildFile ("corvane-window.png");
@@ -256,7 +80,7 @@ TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
     ASSERT_TRUE (waitUntil ([&] {
         // The window may still move after it has its size (a slow start under sanitizers).
         geometry = geometryOf (window);
-        runTool ({ "import", "-window", "root", shot.getFullPathName() });
+        commandOutput ({ "import", "-window", "root", shot.getFullPathName() });
         image = juce::ImageFileFormat::loadFrom (shot);
         return image.isValid() && image.getPixelAt (geometry.x + 28, geometry.y + 582) == CorvaneColours::panel;
     },
@@ -296,17 +120,17 @@ TEST_F (AppProcessTest, WindowAppearsInThePaletteAndSigintQuitsCleanly)
 
 TEST_F (AppProcessTest, TwoInstancesRunSideBySide)
 {
-    AppProcess first ("first-instance");
+    auto first = launch ("first-instance");
     ASSERT_TRUE (first.waitForWindow().isNotEmpty()) << first.log();
     // This jackd (1.9.21) can leave a client hanging in its open call when another client
     // opens at the same moment; the first instance finishes opening before the second starts.
-    ASSERT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 1; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return server.openClients ("Corvane").size() == 1; }, 10000));
 
-    AppProcess second ("second-instance");
+    auto second = launch ("second-instance");
     ASSERT_TRUE (second.waitForWindow().isNotEmpty()) << second.log();
 
     // Both hold a device on the server; JACK renames the second client.
-    EXPECT_TRUE (waitUntil ([&] { return jackClientsNamedCorvane (server).size() == 2; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return server.openClients ("Corvane").size() == 2; }, 10000));
     EXPECT_TRUE (first.isRunning());
     EXPECT_TRUE (second.isRunning());
 
@@ -329,7 +153,7 @@ TEST_F (AppProcessTest, AnUnwritableSessionFolderKeepsThePreviousFileAndTheAppSt
     if (! guard.refusesNewFiles())
         GTEST_SKIP() << "cannot make a folder unwritable on this machine";
 
-    AppProcess app ("unwritable-session");
+    auto app = launch ("unwritable-session");
     ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
 
     EXPECT_EQ (app.interruptAndWait(), std::optional<int> (0)) << app.log();
@@ -344,14 +168,14 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
     const juce::String outputId = "0123456789abcdef0123456789abcdef";
     const juce::String inputId = "fedcba9876543210fedcba9876543210";
 
-    const juce::String routing = "{ \"outputs\": [ { \"id\": \"" + outputId + "\", \"label\": \"Peer A\", \"sourceChannel\": 0, \"destHost\": \"127.0.0.1\", \"destPort\": " + juce::String (peer.getPort()) + ", \"enabled\": true } ],"
-                                 + " \"inputs\": [ { \"id\": \"" + inputId + "\", \"label\": \"Peer B\", \"listenPort\": " + juce::String (listenPort) + ", \"destChannel\": 1, \"enabled\": true } ] }";
-    const juce::String device = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/>\r\n";
+    SessionSeed seed;
+    seed.device = SessionSeed::Device {};
+    seed.outputs.push_back ({ outputId, "Peer A", 0, "127.0.0.1", peer.getPort(), true });
+    seed.inputs.push_back ({ inputId, "Peer B", listenPort, 1, true });
 
     const auto session = home.getSessionFile();
-    ASSERT_TRUE (session.getParentDirectory().createDirectory());
-    ASSERT_TRUE (session.replaceWithText ("{ \"device\": " + juce::JSON::toString (device) + ", \"routing\": " + routing + " }"));
-    const auto expectedRouting = juce::JSON::toString (juce::JSON::parse (routing));
+    ASSERT_TRUE (seed.writeTo (home.getHome()));
+    const auto expectedRouting = juce::JSON::toString (seed.routing());
 
     auto receivesAudio = [&] {
         const auto datagram = peer.receive (5000);
@@ -383,7 +207,7 @@ TEST_F (AppProcessTest, ASeededSessionStreamsAndIsSavedAndRestoredWhole)
         {
         }
 
-        AppProcess app (run);
+        auto app = launch (run);
         const auto window = app.waitForWindow();
         ASSERT_TRUE (window.isNotEmpty()) << app.log();
 
@@ -407,13 +231,13 @@ TEST_F (AppProcessTest, TheAppOutlivesItsJackServerAndKeepsItsRoutes)
 {
     // A route, so the session written at the end shows the app kept its state throughout.
     const auto session = home.getSessionFile();
-    ASSERT_TRUE (session.getParentDirectory().createDirectory());
-    ASSERT_TRUE (session.replaceWithText (R"({ "routing": { "outputs": [ { "id": "0123456789abcdef0123456789abcdef",
-        "label": "Kept", "sourceChannel": 0, "destHost": "127.0.0.1", "destPort": 9, "enabled": true } ], "inputs": [] } })"));
+    SessionSeed seed;
+    seed.outputs.push_back ({ "0123456789abcdef0123456789abcdef", "Kept", 0, "127.0.0.1", 9, true });
+    ASSERT_TRUE (seed.writeTo (home.getHome()));
 
-    AppProcess app ("jack-server-dies");
+    auto app = launch ("jack-server-dies");
     ASSERT_TRUE (app.waitForWindow().isNotEmpty()) << app.log();
-    ASSERT_TRUE (waitUntil ([&] { return ! jackClientsNamedCorvane (server).empty(); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return ! server.openClients ("Corvane").empty(); }, 10000));
 
     server.stop();
     pumpMessages (1500);

@@ -8,27 +8,22 @@ corvane_add_test(corvane_preset_tests LABELS gui SOURCES PresetTests.cpp)
 
 # The process tests run the built binary; its path and the folder for screenshots and logs
 # come from here.
-if(TARGET Corvane)
-    find_package(X11 REQUIRED)
-    corvane_add_test(corvane_app_process_tests LABELS gui jack SOURCES AppProcessTests.cpp DisplayAtoms.cpp)
-    target_link_libraries(corvane_app_process_tests PRIVATE X11::X11)
-    add_dependencies(corvane_app_process_tests Corvane)
-    target_compile_definitions(corvane_app_process_tests PRIVATE
-        CORVANE_APP_PATH="$<TARGET_FILE:Corvane>"
-        CORVANE_TEST_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
-endif()
+corvane_add_test(corvane_app_process_tests LABELS gui jack SOURCES AppProcessTests.cpp DisplayAtoms.cpp)
+target_link_libraries(corvane_app_process_tests PRIVATE corvane_app_test_support)
+add_dependencies(corvane_app_process_tests Corvane)
+target_compile_definitions(corvane_app_process_tests PRIVATE
+    CORVANE_APP_PATH="$<TARGET_FILE:Corvane>"
+    CORVANE_TEST_ARTIFACTS="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
 
 # cmake --install into a scratch prefix: binary, desktop entry and icons where desktops look.
-if(TARGET Corvane)
-    add_test(NAME Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem
-        COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
-                -P "${CMAKE_CURRENT_SOURCE_DIR}/InstallCheck.cmake")
-    set_tests_properties(Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem PROPERTIES LABELS unit)
-endif()
+add_test(NAME Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem
+    COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/InstallCheck.cmake")
+set_tests_properties(Packaging.InstallPutsTheDesktopEntryAndIconsWhereADesktopFindsThem PROPERTIES LABELS unit)
 
 # The Debian package built from this build: lintian, desktop entry, AppStream, and the binary
 # unpacked from it run on a private JACK dummy server. Sanitizer builds are not packaged.
-if(TARGET Corvane AND NOT CORVANE_SANITIZER)
+if(NOT CORVANE_SANITIZER)
     add_test(NAME Packaging.TheDebianPackageIsCleanAndItsBinaryRunsAndQuits
         COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/PackageCheck.sh" "${CMAKE_BINARY_DIR}")
     set_tests_properties(Packaging.TheDebianPackageIsCleanAndItsBinaryRunsAndQuits PROPERTIES

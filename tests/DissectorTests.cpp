@@ -61,14 +61,6 @@ namespace
         ASSERT_TRUE (file.replaceWithData (out.data(), out.size()));
     }
 
-    juce::String findTshark()
-    {
-        for (auto dir : { "/usr/bin", "/usr/local/bin", "/bin" })
-            if (juce::File (dir).getChildFile ("tshark").existsAsFile())
-                return juce::File (dir).getChildFile ("tshark").getFullPathName();
-        return {};
-    }
-
     /** One relay lane: receives what an engine sends, records it, forwards it to `destPort`. */
     struct Lane
     {
@@ -116,7 +108,7 @@ namespace
 
 TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWrong)
 {
-    const auto tshark = findTshark();
+    const auto tshark = findExecutable ("tshark");
     ASSERT_TRUE (tshark.isNotEmpty()) << "tshark is missing (scripts/setup.sh installs it)";
     ASSERT_TRUE (dissector.existsAsFile()) << dissector.getFullPathName();
 
@@ -188,15 +180,14 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
     const auto pcap = folder.getChildFile ("two-engines.pcap");
     writeCapture (pcap, capture);
 
-    juce::ChildProcess process;
-    ASSERT_TRUE (process.start (juce::StringArray { tshark, "-n", "-X", "lua_script:" + dissector.getFullPathName(), "-r", pcap.getFullPathName(),
-                                                    "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-e", "udp.srcport",
-                                                    "-e", "corvane.magic", "-e", "corvane.sequence", "-e", "corvane.sample_count", "-e", "corvane.rate_hundreds",
-                                                    "-e", "corvane.gap", "-e", "corvane.malformed", "-e", "corvane.sample", "-e", "corvane.peak" },
-                                juce::ChildProcess::wantStdOut));
-    const auto output = process.readAllProcessOutput();
-    ASSERT_TRUE (process.waitForProcessToFinish (30000));
-    EXPECT_EQ (process.getExitCode(), 0u) << output;
+    const auto tsharkRun = runCommand (juce::StringArray { tshark, "-n", "-X", "lua_script:" + dissector.getFullPathName(), "-r", pcap.getFullPathName(),
+                                                           "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-e", "udp.srcport",
+                                                           "-e", "corvane.magic", "-e", "corvane.sequence", "-e", "corvane.sample_count", "-e", "corvane.rate_hundreds",
+                                                           "-e", "corvane.gap", "-e", "corvane.malformed", "-e", "corvane.sample", "-e", "corvane.peak" },
+                                       30000, false);
+    const auto& output = tsharkRun.output;
+    ASSERT_GE (tsharkRun.exitCode, 0) << "tshark did not start or did not finish within 30 s";
+    EXPECT_EQ (tsharkRun.exitCode, 0) << output;
     folder.deleteRecursively();
 
     auto lines = juce::StringArray::fromLines (output.trim());

@@ -2,6 +2,7 @@
 // and the message thread adding, editing (ports included) and removing routes. Meant to be
 // run under ThreadSanitizer and AddressSanitizer as well as plainly.
 #include "EngineTestSupport.h"
+#include "RouteEdits.h"
 
 #include <gtest/gtest.h>
 
@@ -57,61 +58,18 @@ TEST (EngineStress, RouteEditsWhileAudioRunsAndDatagramsFloodIn)
         }
     });
 
-    std::mt19937 rng (42);
+    RandomRouteEdits::Options editOptions;
+    editOptions.ports = ports;
+    editOptions.sinkPort = sink.getPort();
+    editOptions.channels = 3;
+    editOptions.switchInputs = true;
+    RandomRouteEdits edits (engine, editOptions, 42);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (3);
     int operations = 0;
 
     while (std::chrono::steady_clock::now() < end)
     {
-        const auto ins = engine.getInputRoutes();
-        const auto outs = engine.getOutputRoutes();
-
-        switch (rng() % 6)
-        {
-            case 0:
-            {
-                InputRoute r;
-                r.listenPort = ports[rng() % ports.size()];
-                r.destChannel = static_cast<int> (rng() % 3);
-                engine.addInputRoute (r);
-                break;
-            }
-            case 1:
-                if (! ins.empty())
-                {
-                    auto r = ins[rng() % ins.size()];
-                    r.listenPort = ports[rng() % ports.size()];
-                    r.enabled = (rng() % 4) != 0;
-                    engine.updateInputRoute (r);
-                }
-                break;
-            case 2:
-                if (! ins.empty())
-                    engine.removeInputRoute (ins[rng() % ins.size()].id);
-                break;
-            case 3:
-            {
-                OutputRoute o;
-                o.destPort = sink.getPort();
-                o.sourceChannel = static_cast<int> (rng() % 3);
-                engine.addOutputRoute (o);
-                break;
-            }
-            case 4:
-                if (! outs.empty())
-                {
-                    auto o = outs[rng() % outs.size()];
-                    o.enabled = ! o.enabled;
-                    engine.updateOutputRoute (o);
-                }
-                break;
-            default:
-                if (! outs.empty())
-                    engine.removeOutputRoute (outs[rng() % outs.size()].id);
-                if (rng() % 8 == 0)
-                    engine.setRoutesFromVar (engine.routesToVar());
-                break;
-        }
+        edits.step();
 
         for (auto& r : engine.getInputRoutes())
         {

@@ -349,13 +349,13 @@ TEST (EngineReceiveThreads, FollowTheAudioThreadsSchedulingAndNeverOutrankIt)
     if (! allowed || ! canDropRealtimeRight())
         return;
 
-    juce::ChildProcess child;
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
-    ASSERT_TRUE (child.start (juce::StringArray { "prlimit", "--rtprio=0:0", "setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice",
-                                                  "env", juce::String (realtimeRefusedVariable) + "=1", self,
-                                                  "--gtest_filter=EngineReceiveThreads.*" }));
-    const auto output = child.readAllProcessOutput();
-    EXPECT_EQ (child.getExitCode(), 0u) << output;
+    const auto run = runCommand (juce::StringArray { "prlimit", "--rtprio=0:0", "setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice",
+                                                     "env", juce::String (realtimeRefusedVariable) + "=1", self,
+                                                     "--gtest_filter=EngineReceiveThreads.*" },
+                                 120000);
+    const auto& output = run.output;
+    EXPECT_EQ (run.exitCode, 0) << output;
     EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test")) << output;
 }
 

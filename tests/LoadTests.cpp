@@ -7,15 +7,13 @@
 // the baseline for its figures.
 #include "AudioSystems.h"
 #include "EngineTestSupport.h"
+#include "RouteEdits.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace corvane::test;
@@ -59,25 +57,20 @@ namespace
         return -1;
     }
 
-    pid_t spawnFlood (double seconds, const std::vector<int>& ports, int outputFd)
+    /** The flood sender for `seconds`, its summary line on a pipe; without the flood, a
+        sleeper of the same length stands in for it. */
+    Child startFlood (bool flooding, double seconds, const std::vector<int>& ports)
     {
+        if (! flooding)
+            return Child ({ "sleep", std::to_string (seconds) }, {});
+
         std::vector<std::string> args { CORVANE_FLOOD_BINARY, std::to_string (seconds) };
         for (int p : ports)
             args.push_back (std::to_string (p));
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
 
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2 (outputFd, STDOUT_FILENO);
-            ::execv (argv[0], argv.data());
-            ::_exit (127);
-        }
-        return pid;
+        Child::Options options;
+        options.pipes = true;
+        return Child (args, options);
     }
 } // namespace
 
@@ -146,21 +139,8 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
         engine.addOutputRoute (out);
     }
 
-    int pipeFds[2];
-    ASSERT_EQ (::pipe (pipeFds), 0);
-    // Without the flood, a sleeper of the same length stands in for it.
-    const pid_t flood = flooding ? spawnFlood (seconds, ports, pipeFds[1]) : [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            ::usleep (static_cast<useconds_t> (seconds * 1e6));
-            ::_exit (0);
-        }
-        return pid;
-    }();
-    ::close (pipeFds[1]);
-    ASSERT_GT (flood, 0);
+    auto flood = startFlood (flooding, seconds, ports);
+    ASSERT_TRUE (flood.started());
 
     // Warm up before taking the memory baseline.
     pumpMessages (500);
@@ -168,39 +148,18 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
     const auto receivedStart = engine.getPacketsReceived();
     const auto callbacksStart = timed.callbacks.load();
 
-    std::mt19937 rng (99);
+    RandomRouteEdits::Options editOptions;
+    editOptions.ports = ports;
+    editOptions.maxInputs = 4;
+    editOptions.minInputs = 1;
+    editOptions.idleSteps = true;
+    RandomRouteEdits routeEdits (engine, editOptions, 99);
     int edits = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (::waitpid (flood, nullptr, WNOHANG) == 0)
+    while (flood.isRunning())
     {
-        const auto ins = engine.getInputRoutes();
-        switch (rng() % 4)
-        {
-            case 0:
-                if (ins.size() < 4)
-                {
-                    InputRoute r;
-                    r.listenPort = ports[rng() % ports.size()];
-                    engine.addInputRoute (r);
-                }
-                break;
-            case 1:
-                if (! ins.empty())
-                {
-                    auto r = ins[rng() % ins.size()];
-                    r.listenPort = ports[rng() % ports.size()];
-                    r.destChannel = static_cast<int> (rng() % 2);
-                    engine.updateInputRoute (r);
-                }
-                break;
-            case 2:
-                if (ins.size() > 1)
-                    engine.removeInputRoute (ins[rng() % ins.size()].id);
-                break;
-            default:
-                pumpMessages (20);
-                break;
-        }
+        if (! routeEdits.step())
+            pumpMessages (20);
         ++edits;
     }
     const double elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
@@ -212,8 +171,7 @@ TEST (Load, FloodedRoutesUnderConstantEditsKeepTheDeviceRunningWithFlatMemory)
     device.closeAudioDevice();
 
     char floodLine[256] {};
-    const auto n = ::read (pipeFds[0], floodLine, sizeof (floodLine) - 1);
-    ::close (pipeFds[0]);
+    const auto n = flooding ? ::read (flood.getOutput(), floodLine, sizeof (floodLine) - 1) : 0;
 
     const double expectedCallbacks = elapsed * 48000.0 / block;
     std::printf ("load: stack %s, %s, %.1f s, %d route edits, %s", stack.c_str(), flooding ? "flooded" : "no flood", elapsed, edits,

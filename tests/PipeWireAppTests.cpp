@@ -2,19 +2,13 @@
 // PipeWire daemon, the app with or without PipeWire's JACK library. The window must come up
 // within a few seconds, the device must be PipeWire's, and a SIGINT must end the app cleanly
 // with its session written.
+#include "AppProcess.h"
 #include "AudioSystems.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace corvane::test;
 
@@ -23,83 +17,38 @@ namespace
     const juce::File appBinary (CORVANE_APP_PATH);
     const juce::File pipeWireJack (CORVANE_PIPEWIRE_JACK_DIR);
 
-    juce::String runTool (const juce::StringArray& args)
+    /** The app with this process's environment, LD_LIBRARY_PATH replaced by `libraryPath`. */
+    AppProcess launch (const juce::String& libraryPath, const juce::File& log)
     {
-        juce::ChildProcess p;
-        return p.start (args) ? p.readAllProcessOutput() : juce::String();
+        AppProcess::Options options;
+        options.binary = appBinary;
+        options.log = log;
+        options.unset = { "LD_LIBRARY_PATH" };
+
+        if (libraryPath.isNotEmpty())
+            options.environment.push_back ("LD_LIBRARY_PATH=" + libraryPath.toStdString());
+
+        // Under the address sanitizer, what PipeWire's client libraries keep at exit is not
+        // the app's leak (the app's exit status would say so otherwise).
+        if (std::getenv ("LSAN_OPTIONS") == nullptr)
+            options.environment.push_back (std::string ("LSAN_OPTIONS=suppressions=") + CORVANE_PIPEWIRE_LSAN_SUPPRESSIONS);
+
+        return AppProcess (options);
     }
 
-    /** The app with this process's environment, LD_LIBRARY_PATH replaced by `libraryPath`. */
-    class App
+    /** The window is up with its content: the main component sets the size last in its
+        constructor, after the device is open. (JUCE puts the window itself on the display
+        before its content exists.) */
+    bool hasWindow (const AppProcess& app)
     {
-    public:
-        App (const juce::String& libraryPath, const juce::File& log)
-        {
-            std::vector<std::string> environment;
-            for (char** e = environ; *e != nullptr; ++e)
-                if (std::string (*e).rfind ("LD_LIBRARY_PATH=", 0) != 0)
-                    environment.emplace_back (*e);
-            if (libraryPath.isNotEmpty())
-                environment.push_back ("LD_LIBRARY_PATH=" + libraryPath.toStdString());
+        const auto id = app.findWindow();
 
-            // Under the address sanitizer, what PipeWire's client libraries keep at exit is not
-            // the app's leak (the app's exit status would say so otherwise).
-            if (std::getenv ("LSAN_OPTIONS") == nullptr)
-                environment.push_back (std::string ("LSAN_OPTIONS=suppressions=") + CORVANE_PIPEWIRE_LSAN_SUPPRESSIONS);
+        if (id.isEmpty())
+            return false;
 
-            std::vector<char*> envp;
-            for (auto& e : environment)
-                envp.push_back (e.data());
-            envp.push_back (nullptr);
-
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, log.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
-            const auto path = appBinary.getFullPathName();
-            char* argv[] = { const_cast<char*> (path.toRawUTF8()), nullptr };
-
-            if (posix_spawn (&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
-                pid = -1;
-
-            posix_spawn_file_actions_destroy (&actions);
-        }
-
-        ~App()
-        {
-            if (pid > 0 && ! exited)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-        }
-
-        /** The window is up with its content: the main component sets the size last in its
-            constructor, after the device is open. (JUCE puts the window itself on the display
-            before its content exists.) */
-        bool hasWindow() const
-        {
-            const auto id = runTool ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (pid), "--name", "^Corvane$" }).trim();
-            return id.isNotEmpty() && ! id.containsChar ('\n')
-                   && runTool ({ "xdotool", "getwindowgeometry", id }).contains ("Geometry: 1040x720");
-        }
-
-        /** SIGINT, then the exit status within `timeoutMs` (-1: still running; 128+n: signal n). */
-        int interruptAndWait (int timeoutMs)
-        {
-            ::kill (pid, SIGINT);
-            int status = 0;
-            exited = waitUntil ([&] { return ::waitpid (pid, &status, WNOHANG) == pid; }, timeoutMs);
-
-            if (! exited)
-                return -1;
-
-            return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        }
-
-        pid_t pid = -1;
-        bool exited = false;
-    };
+        const auto geometry = geometryOf (id);
+        return geometry.width == 1040 && geometry.height == 720;
+    }
 
     /** Names of the PipeWire nodes of one process, by the process id PipeWire records. */
     juce::StringArray nodesOf (const PipeWireServer& pipewire, pid_t pid)
@@ -163,24 +112,25 @@ TEST (FirstStartOnPipeWire, WindowWithinSecondsOnPipeWiresDeviceAndACleanQuitWit
         ASSERT_TRUE (pipewire.isRunning()) << pipewire.getError();
 
         const auto log = home.getHome().getChildFile ("app.log");
-        App app (c.pipeWireJackLibrary ? pipeWireJack.getFullPathName() : juce::String(), log);
-        ASSERT_GT (app.pid, 0);
+        auto app = launch (c.pipeWireJackLibrary ? pipeWireJack.getFullPathName() : juce::String(), log);
+        ASSERT_TRUE (app.started());
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        const bool window = waitUntil ([&] { return app.hasWindow(); }, c.windowWithinMs);
+        const bool window = waitUntil ([&] { return hasWindow (app); }, c.windowWithinMs);
         const auto windowSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         EXPECT_TRUE (window) << "no window within " << c.windowWithinMs << " ms\n"
                              << log.loadFileAsString();
 
         juce::StringArray nodes;
         if (c.expectedNode != nullptr)
-            EXPECT_TRUE (waitUntil ([&] { return (nodes = nodesOf (pipewire, app.pid)).contains (c.expectedNode); }, 5000))
+            EXPECT_TRUE (waitUntil ([&] { return (nodes = nodesOf (pipewire, app.getPid())).contains (c.expectedNode); }, 5000))
                 << "the app's nodes: " << nodes.joinIntoString (", ");
         else
-            EXPECT_TRUE ((nodes = nodesOf (pipewire, app.pid)).isEmpty()) << "a device that never started is still open: " << nodes.joinIntoString (", ");
+            EXPECT_TRUE ((nodes = nodesOf (pipewire, app.getPid())).isEmpty()) << "a device that never started is still open: " << nodes.joinIntoString (", ");
 
         const auto quitStart = juce::Time::getMillisecondCounterHiRes();
-        int status = app.interruptAndWait (5000);
+        app.interruptAndWait (5000);
+        int status = app.shellStatus();
         std::printf ("first start: %s: window after %.2f s, nodes [%s], exit %d after %.2f s\n", c.name, windowSeconds,
                      nodes.joinIntoString (", ").toRawUTF8(), status, (juce::Time::getMillisecondCounterHiRes() - quitStart) / 1000.0);
         const auto output = log.loadFileAsString();

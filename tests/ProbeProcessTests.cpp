@@ -21,48 +21,26 @@ namespace
 {
     const juce::String probeBinary { CORVANE_PROBE_BINARY };
 
-    struct Result
-    {
-        int exitCode = -1;
-        juce::String output;
-    };
-
-    /** A probe process; `withStderr` merges its error output into `output`. */
-    class Probe
+    /** A probe process started now and finished later; `withStderr` merges its error output
+        into the result's output. */
+    class Probe : public Command
     {
     public:
-        Probe (const juce::StringArray& args, bool withStderr = false)
+        explicit Probe (const juce::StringArray& args, bool withStderr = false)
+            : Command (withBinary (args), withStderr)
         {
-            juce::StringArray command { probeBinary };
-            command.addArray (args);
-            started = process.start (command, juce::ChildProcess::wantStdOut | (withStderr ? juce::ChildProcess::wantStdErr : 0));
-        }
-
-        /** Waits for the end (killing it after `timeoutMs`) and collects its output. */
-        Result finish (int timeoutMs)
-        {
-            Result r;
-
-            if (! started)
-                return r;
-
-            std::thread reader ([&] { r.output = process.readAllProcessOutput(); });
-            const bool ended = process.waitForProcessToFinish (timeoutMs);
-
-            if (! ended)
-                process.kill();
-
-            reader.join();
-            r.exitCode = ended ? static_cast<int> (process.getExitCode()) : -1;
-            return r;
         }
 
     private:
-        juce::ChildProcess process;
-        bool started = false;
+        static juce::StringArray withBinary (const juce::StringArray& args)
+        {
+            juce::StringArray command { probeBinary };
+            command.addArray (args);
+            return command;
+        }
     };
 
-    Result run (const juce::StringArray& args, int timeoutMs = 10000) { return Probe (args, true).finish (timeoutMs); }
+    CommandResult run (const juce::StringArray& args, int timeoutMs = 10000) { return Probe (args, true).finish (timeoutMs); }
 
     juce::var onlyStream (const juce::var& summary)
     {

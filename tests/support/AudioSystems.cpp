@@ -25,63 +25,14 @@ namespace corvane::test
     {
         const char* const environmentKeys[] = { "XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER" };
 
-        pid_t spawn (const std::vector<std::string>& args, const std::string& logFile, bool ownGroup,
-                     const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {})
+        Child spawn (const std::vector<std::string>& args, const std::string& logFile, bool ownGroup,
+                     const std::vector<std::string>& extraEnvironment = {})
         {
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (const_cast<char*> (a.c_str()));
-            argv.push_back (nullptr);
-
-            const pid_t pid = ::fork();
-
-            if (pid == 0)
-            {
-                // A test process that dies without its destructors takes the daemon along.
-                ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-
-                if (ownGroup)
-                    ::setpgid (0, 0);
-
-                for (auto& [key, value] : extraEnvironment)
-                    ::setenv (key.c_str(), value.c_str(), 1);
-
-                const int log = ::open (logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                ::dup2 (log, STDOUT_FILENO);
-                ::dup2 (log, STDERR_FILENO);
-                ::execvp (argv[0], argv.data());
-                ::_exit (127);
-            }
-
-            return pid;
-        }
-
-        void stopProcess (pid_t& pid, bool group)
-        {
-            if (pid <= 0)
-                return;
-
-            ::kill (group ? -pid : pid, SIGTERM);
-
-            for (int i = 0; i < 300; ++i)
-            {
-                if (::waitpid (pid, nullptr, WNOHANG) == pid)
-                {
-                    pid = -1;
-                    return;
-                }
-
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-            }
-
-            ::kill (group ? -pid : pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-            pid = -1;
-        }
-
-        bool exited (pid_t pid)
-        {
-            return ::waitpid (pid, nullptr, WNOHANG) == pid;
+            Child::Options options;
+            options.logPath = logFile;
+            options.ownProcessGroup = ownGroup;
+            options.environment = extraEnvironment;
+            return Child (args, options);
         }
     } // namespace
 
@@ -153,24 +104,21 @@ namespace corvane::test
 
         ::setenv ("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
 
-        daemonPid = spawn ({ "pipewire", "-c", configFile }, runtimeDir + "/pipewire.log", false);
+        daemon = spawn ({ "pipewire", "-c", configFile }, runtimeDir + "/pipewire.log", false);
 
-        if (daemonPid < 0)
+        if (! daemon.started())
         {
             error = "cannot fork for pipewire";
             return false;
         }
 
         const bool up = waitUntil ([this] {
-            return exited (daemonPid) || run ("pw-cli ls Node").find ("node.name = \"system\"") != std::string::npos;
+            return ! daemon.isRunning() || run ("pw-cli ls Node").find ("node.name = \"system\"") != std::string::npos;
         },
                                    10000);
 
-        if (! up || ::kill (daemonPid, 0) != 0)
+        if (! up || ! daemon.isRunning())
         {
-            if (::kill (daemonPid, 0) != 0)
-                daemonPid = -1;
-
             error = "pipewire did not start (is scripts/setup.sh's pipewire installed?): " + logTail ("pipewire.log");
             return false;
         }
@@ -185,14 +133,14 @@ namespace corvane::test
         for (int attempt = 0; attempt < 2; ++attempt)
         {
             if (attempt > 0)
-                stopProcess (sessionPid, true);
+                session.stop (SIGTERM, 3000);
 
             // WirePlumber keeps state (stream volumes, default nodes) under XDG_STATE_HOME; keep
             // it in the runtime folder so no run inherits another's.
-            sessionPid = spawn ({ "dbus-run-session", "--", "wireplumber" }, runtimeDir + "/wireplumber.log", true,
-                                { { "XDG_STATE_HOME", runtimeDir + "/state" }, { "XDG_CONFIG_HOME", runtimeDir + "/config" } });
+            session = spawn ({ "dbus-run-session", "--", "wireplumber" }, runtimeDir + "/wireplumber.log", true,
+                             { "XDG_STATE_HOME=" + runtimeDir + "/state", "XDG_CONFIG_HOME=" + runtimeDir + "/config" });
 
-            if (sessionPid < 0)
+            if (! session.started())
             {
                 error = "cannot fork for dbus-run-session";
                 return false;
@@ -200,16 +148,13 @@ namespace corvane::test
 
             // Ready once it has chosen the default sink (its policy is then linking streams).
             const bool up = waitUntil ([this] {
-                return exited (sessionPid) || run ("pw-metadata 0 default.audio.sink").find ("system") != std::string::npos;
+                return ! session.isRunning() || run ("pw-metadata 0 default.audio.sink").find ("system") != std::string::npos;
             },
                                        15000);
 
-            if (up && ::kill (sessionPid, 0) == 0)
+            if (up && session.isRunning())
                 return true;
         }
-
-        if (::kill (sessionPid, 0) != 0)
-            sessionPid = -1;
 
         error = "WirePlumber under dbus-run-session did not take charge of the graph in two starts: " + logTail ("wireplumber.log");
         return false;
@@ -217,27 +162,14 @@ namespace corvane::test
 
     void PipeWireServer::stopAll()
     {
-        stopProcess (sessionPid, true);
-        stopProcess (daemonPid, false);
+        session.stop (SIGTERM, 3000);
+        daemon.stop (SIGTERM, 3000);
         running = false;
     }
 
     std::string PipeWireServer::run (const std::string& command) const
     {
-        std::string output;
-
-        if (auto* pipe = ::popen (("timeout 5 " + command + " 2>/dev/null").c_str(), "r"))
-        {
-            char buffer[4096];
-            size_t n = 0;
-
-            while ((n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0)
-                output.append (buffer, n);
-
-            ::pclose (pipe);
-        }
-
-        return output;
+        return runCommand (juce::StringArray::fromTokens (juce::String (command), false), 5000, false).output.toStdString();
     }
 
     std::string PipeWireServer::logTail (const std::string& file) const

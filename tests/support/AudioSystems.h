@@ -6,6 +6,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include "ChildProcess.h"
+
 #include <atomic>
 #include <string>
 #include <sys/types.h>
@@ -41,7 +43,7 @@ namespace corvane::test
         bool isRunning() const noexcept { return running; }
         const std::string& getError() const noexcept { return error; }
         const std::string& getRuntimeDir() const noexcept { return runtimeDir; }
-        pid_t getPid() const noexcept { return daemonPid; }
+        pid_t getPid() const noexcept { return daemon.getPid(); }
 
         /** Output of a command run against this daemon (with its environment), or "" on failure. */
         std::string run (const std::string& command) const;
@@ -54,7 +56,7 @@ namespace corvane::test
 
         Options options;
         std::string runtimeDir, error;
-        pid_t daemonPid = -1, sessionPid = -1;
+        Child daemon, session;
         bool running = false;
         std::vector<std::pair<std::string, std::string>> savedEnvironment;
     };

@@ -1,7 +1,15 @@
 #include "TestSupport.h"
 
+#include "SessionSeed.h"
+
 #include <jack/jack.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -77,7 +85,7 @@ namespace corvane::test
     }
 
     JackServer::JackServer (Options o)
-        : options (o)
+        : options (std::move (o))
     {
         if (const char* prev = std::getenv ("JACK_DEFAULT_SERVER"))
         {
@@ -133,54 +141,59 @@ namespace corvane::test
     {
         silenceJackErrors();
 
-        if (slotLockFd < 0 && ! claimSlot())
-            return false;
+        if (name.empty())
+        {
+            if (! options.name.empty())
+                name = options.name;
+            else if (! claimSlot())
+                return false;
+        }
 
-        std::vector<std::string> args {
-            "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy",
-            "-r", std::to_string (options.sampleRate), "-p", std::to_string (options.period),
-            "-C", std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels)
-        };
+        // "-S" after the name, so the pattern scripts/test.sh clears crashed servers by
+        // ("jackd --realtime -n corvane_test_") still matches.
+        std::vector<std::string> args { "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name };
 
         if (options.synchronous)
-            args.insert (args.begin() + 1, "-S");
+            args.push_back ("-S");
 
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
+        for (const auto& a : { "-d", "dummy", "-r" })
+            args.push_back (a);
 
-        pid = ::fork();
+        args.insert (args.end(), { std::to_string (options.sampleRate), "-p", std::to_string (options.period), "-C",
+                                   std::to_string (options.captureChannels), "-P", std::to_string (options.playbackChannels) });
 
-        if (pid < 0)
+        Child::Options spawn;
+        spawn.logPath = options.logFile;
+        const juce::File socket ("/dev/shm/jack_" + name + "_" + std::to_string (::getuid()) + "_0");
+
+        // JACK refuses a ninth server on the machine; other test runs may hold the registry's
+        // entries for a while, so a server that exits at once is tried again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        while (std::chrono::steady_clock::now() < deadline)
         {
-            pid = -1;
-            return false;
+            child = Child (args, spawn);
+
+            if (! child.started())
+                return false;
+
+            const bool up = waitUntil ([&] {
+                return ! child.isRunning() || (socket.exists() && (! options.answerWithClient || serverAnswers (name)));
+            },
+                                       10000);
+
+            // Up once it has answered; no second open to make sure, which this jackd may refuse
+            // while it is still busy with the first.
+            if (up && child.isRunning())
+                return true;
+
+            if (child.isRunning())
+                return false; // neither up nor gone in 10 s: the destructor kills it
+
+            pumpMessages (500);
         }
 
-        if (pid == 0)
-        {
-            // If the test process dies without running its destructors, take the server along.
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            const int devNull = ::open ("/dev/null", O_WRONLY);
-            ::dup2 (devNull, STDOUT_FILENO);
-            ::dup2 (devNull, STDERR_FILENO);
-            ::execvp ("jackd", argv.data());
-            ::_exit (127);
-        }
-
-        const bool up = waitUntil ([this] {
-            int status = 0;
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return true; // died: stop waiting
-            }
-            return serverAnswers (name);
-        },
-                                   10000);
-
-        return up && pid > 0 && serverAnswers (name);
+        return false;
     }
 
     bool JackServer::restart()
@@ -193,28 +206,7 @@ namespace corvane::test
     void JackServer::stop()
     {
         running = false;
-
-        if (pid <= 0)
-            return;
-
-        ::kill (pid, SIGTERM);
-
-        for (int i = 0; i < 300; ++i)
-        {
-            int status = 0;
-
-            if (::waitpid (pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                return;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-
-        ::kill (pid, SIGKILL);
-        ::waitpid (pid, nullptr, 0);
-        pid = -1;
+        child.stop (SIGTERM, 15000);
     }
 
     void JackServer::releaseSlot()
@@ -224,6 +216,21 @@ namespace corvane::test
             ::close (slotLockFd);
             slotLockFd = -1;
         }
+    }
+
+    std::vector<std::string> JackServer::openClients (const std::string& prefix) const
+    {
+        const juce::String semaphores = "jack_sem." + juce::String ((int) ::getuid()) + "_" + juce::String (name) + "_";
+        std::vector<std::string> clients;
+
+        // JUCE's wildcards ignore case, and "Corvane*" must not match the test client
+        // "corvane_recorder" (or a semaphore another run's crashed client left behind).
+        for (const auto& f : juce::File ("/dev/shm").findChildFiles (juce::File::findFiles, false, semaphores + juce::String (prefix) + "*"))
+            if (f.getFileName().startsWith (semaphores + juce::String (prefix)))
+                clients.push_back (f.getFileName().substring (semaphores.length()).toStdString());
+
+        std::sort (clients.begin(), clients.end());
+        return clients;
     }
 
     std::vector<std::string> JackServer::listPorts() const
@@ -268,7 +275,7 @@ namespace corvane::test
 
     juce::File TempHome::getSessionFile() const
     {
-        return getHome().getChildFile (".config").getChildFile ("Corvane").getChildFile ("session.json");
+        return sessionFileIn (getHome());
     }
 
     //==============================================================================
@@ -376,5 +383,69 @@ namespace corvane::test
             put16 (static_cast<std::uint16_t> (s));
 
         return d;
+    }
+
+    void sendMalformedBurst (const char* host, int port, int count, unsigned seed)
+    {
+        const int fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((std::uint16_t) port);
+        ::inet_pton (AF_INET, host, &to.sin_addr);
+
+        std::mt19937 rng (seed);
+        std::vector<std::uint8_t> d;
+
+        auto randomBytes = [&] (std::size_t n) {
+            d.resize (n);
+            for (auto& b : d)
+                b = static_cast<std::uint8_t> (rng());
+        };
+
+        auto header = [&] (std::uint16_t sampleCount) {
+            const auto h = makeDatagram (rng(), {}, 480);
+            std::copy (h.begin(), h.end(), d.begin());
+            d[8] = static_cast<std::uint8_t> (sampleCount);
+            d[9] = static_cast<std::uint8_t> (sampleCount >> 8);
+        };
+
+        for (int i = 0; i < count; ++i)
+        {
+            switch (i % 5)
+            {
+                case 0: // random bytes, any length a datagram can have
+                    randomBytes (1 + rng() % 1500);
+                    break;
+                case 1: // a valid header whose samples are cut short
+                {
+                    const auto n = static_cast<std::uint16_t> (1 + rng() % 4096);
+                    randomBytes (12 + rng() % (2u * n));
+                    header (n);
+                    break;
+                }
+                case 2: // sample count 0, or above 4096, with all the bytes it claims
+                {
+                    const auto n = static_cast<std::uint16_t> (rng() % 2 == 0 ? 0 : 4097 + rng() % (65536 - 4097));
+                    randomBytes (std::min<std::size_t> (65507, 12 + 2u * n));
+                    header (n);
+                    break;
+                }
+                case 3: // oversized random bytes
+                    randomBytes (8205 + rng() % (65507 - 8205 + 1));
+                    break;
+                default: // oversized with a valid magic but an impossible sample count
+                    randomBytes (65507);
+                    header (static_cast<std::uint16_t> (4097 + rng() % 1000));
+                    break;
+            }
+
+            // Random bytes must not pass for a datagram by chance.
+            if (i % 5 == 0 || i % 5 == 3)
+                d[0] = static_cast<std::uint8_t> (d[0] == 0x31 ? 0x32 : d[0]);
+
+            ::sendto (fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*> (&to), sizeof (to));
+        }
+
+        ::close (fd);
     }
 } // namespace corvane::test

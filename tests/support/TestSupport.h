@@ -1,10 +1,13 @@
 #pragma once
 
 // Helpers shared by Corvane's tests: deadline waits that pump the message loop, a private
-// JACK server on the dummy backend, a private HOME, and loopback sockets.
+// JACK server on the dummy backend, a private HOME, and loopback sockets. Child processes are
+// in ChildProcess.h, the app as a process in AppProcess.h, seeded sessions in SessionSeed.h.
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
+
+#include "ChildProcess.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,8 +30,9 @@ namespace corvane::test
     //==============================================================================
     /** A private jackd with the dummy backend. Starts in the constructor and waits until the
         server answers; exports its name through JACK_DEFAULT_SERVER; stops exactly that
-        process (by PID) in the destructor, also when a test fails. Names are unique among the
-        servers running at one time (a lock-file slot), so parallel tests never share one.
+        process (by PID) in the destructor, also when a test fails. Names come from a small
+        pool of slots, each held through a lock file for the server's life, so parallel tests
+        never share one and a name is reused (see claimSlot()).
     */
     class JackServer
     {
@@ -40,10 +44,20 @@ namespace corvane::test
             int captureChannels = 2;
             int playbackChannels = 2;
             /** Real-time scheduling for the server and its clients' process threads, as on a
-                musician's machine; jackd carries on without it where the system refuses. */
+                musician's machine. A dummy server without it skips or repeats its clients'
+                cycles on a loaded machine; jackd carries on without it where the system refuses. */
             bool realtime = false;
             /** JACK's synchronous mode (-S): a late client delays the cycle. */
             bool synchronous = false;
+            /** The server's name; "" takes one from the pool of slots. */
+            std::string name;
+            /** Where jackd's output goes; "" discards it. */
+            std::string logFile;
+            /** Whether this process may open a JACK client to see that the server answers. A
+                process that talks to two servers must not (libjack serves one server per
+                process): the server is then up once its socket exists, and the first client
+                to open waits for it to answer. */
+            bool answerWithClient = true;
         };
 
         JackServer();
@@ -52,16 +66,23 @@ namespace corvane::test
 
         bool isRunning() const noexcept { return running; }
         const std::string& getName() const noexcept { return name; }
-        pid_t getPid() const noexcept { return pid; }
+        pid_t getPid() const noexcept { return child.getPid(); }
         const Options& getOptions() const noexcept { return options; }
 
-        /** Kills the server now (for fault tests). */
+        /** Stops the server now (for fault tests). */
         void stop();
 
         /** Starts the server again under the same name (after stop()). */
         bool restart();
 
-        /** Ports of the server as jack_lsp lists them. */
+        /** The clients open on the server whose names start with `prefix` (Corvane, Corvane-01
+            ...). Read from the semaphores jackd keeps in /dev/shm for each open client, not by
+            opening a client of our own: this jackd can leave a client hanging in its open call
+            when another opens at the same moment, and polling with a client of our own while
+            an app opens is exactly that. */
+        std::vector<std::string> openClients (const std::string& prefix) const;
+
+        /** Ports of the server as jack_lsp lists them (opens a JACK client). */
         std::vector<std::string> listPorts() const;
 
     private:
@@ -71,7 +92,7 @@ namespace corvane::test
 
         Options options;
         std::string name;
-        pid_t pid = -1;
+        Child child;
         bool running = false;
         int slotLockFd = -1;
         std::string previousServerEnv;
@@ -144,4 +165,9 @@ namespace corvane::test
     /** Builds one audio datagram byte by byte. */
     std::vector<std::uint8_t> makeDatagram (std::uint32_t sequence, const std::vector<std::int16_t>& samples,
                                             std::uint16_t rateHundreds = 480);
+
+    /** Sends `count` malformed datagrams to 127.0.0.1:port (or `host`): random bytes, valid
+        headers cut short, sample counts of 0 or above 4096, and oversized ones up to 65,507
+        bytes. None of them may be played. */
+    void sendMalformedBurst (const char* host, int port, int count, unsigned seed);
 } // namespace corvane::test
