@@ -73,7 +73,9 @@ namespace
 
 //==============================================================================
 UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPacketIn, std::function<void()> onPassIn)
-    : juce::Thread ("Corvane Rx " + juce::String (port))
+    // Linux keeps 15 characters of a thread's name and refuses a longer one outright: with a
+    // five-digit port the whole name would fail. "Corvane Rx 5700" still tells them apart.
+    : juce::Thread (("Corvane Rx " + juce::String (port)).substring (0, 15))
 {
     onPacket = std::move (onPacketIn);
     onPass = std::move (onPassIn);
@@ -135,13 +137,6 @@ int UdpReceiver::ensureReceiveBuffer (int bytes) noexcept
 
 void UdpReceiver::run()
 {
-#if JUCE_LINUX
-    // Linux keeps 15 characters of a thread's name and refuses a longer one outright, so with a
-    // five-digit port JUCE's naming fails and the thread would show only the process name.
-    // "Corvane Rx 5700" still tells the receive threads apart in top, ps and /proc.
-    pthread_setname_np (pthread_self(), getThreadName().substring (0, 15).toRawUTF8());
-#endif
-
     std::vector<std::uint8_t> buffer (Datagram::maxSize, 0);
 
     while (! threadShouldExit())
@@ -815,9 +810,14 @@ void AudioEngine::followAudioThread() noexcept
 //==============================================================================
 juce::var AudioEngine::routesToVar() const
 {
+    return routesToVar (getOutputRoutes(), getInputRoutes());
+}
+
+juce::var AudioEngine::routesToVar (const std::vector<OutputRoute>& outputs, const std::vector<InputRoute>& inputs)
+{
     juce::Array<juce::var> outputArray;
 
-    for (auto& r : getOutputRoutes())
+    for (auto& r : outputs)
     {
         auto obj = std::make_unique<juce::DynamicObject>();
         obj->setProperty ("id", r.id.toString());
@@ -831,7 +831,7 @@ juce::var AudioEngine::routesToVar() const
 
     juce::Array<juce::var> inputArray;
 
-    for (auto& r : getInputRoutes())
+    for (auto& r : inputs)
     {
         auto obj = std::make_unique<juce::DynamicObject>();
         obj->setProperty ("id", r.id.toString());

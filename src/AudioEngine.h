@@ -189,6 +189,8 @@ public:
     //==============================================================================
     // The routing document [message thread].
     juce::var routesToVar() const;
+    /** The routing document for these routes, keys in the order the session file keeps them. */
+    static juce::var routesToVar (const std::vector<OutputRoute>& outputs, const std::vector<InputRoute>& inputs);
     void setRoutesFromVar (const juce::var& document);
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }

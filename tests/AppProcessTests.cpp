@@ -232,7 +232,7 @@ TEST_F (AppProcessTest, TheAppOutlivesItsJackServerAndKeepsItsRoutes)
     // A route, so the session written at the end shows the app kept its state throughout.
     const auto session = home.getSessionFile();
     SessionSeed seed;
-    seed.outputs.push_back ({ "0123456789abcdef0123456789abcdef", "Kept", 0, "127.0.0.1", 9, true });
+    seed.outputs.push_back ({ juce::String ("0123456789abcdef0123456789abcdef"), "Kept", 0, "127.0.0.1", 9, true });
     ASSERT_TRUE (seed.writeTo (home.getHome()));
 
     auto app = launch ("jack-server-dies");

@@ -9,38 +9,7 @@ namespace corvane::test
                + juce::String (d.bufferSize) + "\"/>\r\n";
     }
 
-    juce::var SessionSeed::routing() const
-    {
-        juce::Array<juce::var> outs, ins;
-
-        for (const auto& o : outputs)
-        {
-            auto* route = new juce::DynamicObject();
-            route->setProperty ("id", o.id);
-            route->setProperty ("label", o.label);
-            route->setProperty ("sourceChannel", o.sourceChannel);
-            route->setProperty ("destHost", o.destHost);
-            route->setProperty ("destPort", o.destPort);
-            route->setProperty ("enabled", o.enabled);
-            outs.add (juce::var (route));
-        }
-
-        for (const auto& i : inputs)
-        {
-            auto* route = new juce::DynamicObject();
-            route->setProperty ("id", i.id);
-            route->setProperty ("label", i.label);
-            route->setProperty ("listenPort", i.listenPort);
-            route->setProperty ("destChannel", i.destChannel);
-            route->setProperty ("enabled", i.enabled);
-            ins.add (juce::var (route));
-        }
-
-        auto* document = new juce::DynamicObject();
-        document->setProperty ("outputs", outs);
-        document->setProperty ("inputs", ins);
-        return juce::var (document);
-    }
+    juce::var SessionSeed::routing() const { return AudioEngine::routesToVar (outputs, inputs); }
 
     juce::String SessionSeed::toJson() const
     {

@@ -4,6 +4,8 @@
 // already chosen: the one writer of seeded session files for the tests and, through the
 // corvane_seed_session program, for the benchmark and screenshot scripts.
 
+#include "AudioEngine.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -22,22 +24,9 @@ namespace corvane::test
             int bufferSize = 128;
         };
 
-        struct Output
-        {
-            juce::String id, label;
-            int sourceChannel = 0;
-            juce::String destHost = "127.0.0.1";
-            int destPort = 0;
-            bool enabled = true;
-        };
-
-        struct Input
-        {
-            juce::String id, label;
-            int listenPort = 0;
-            int destChannel = 0;
-            bool enabled = true;
-        };
+        /** Routes as the app keeps them (ids as 32 hex digits convert to their Uuid). */
+        using Output = OutputRoute;
+        using Input = InputRoute;
 
         /** Without a device, the app picks its default one. */
         std::optional<Device> device;
@@ -47,7 +36,7 @@ namespace corvane::test
         /** The session's "device" string: the XML JUCE's device manager writes. */
         static juce::String deviceXml (const Device& device);
 
-        /** The "routing" document, keys in the order the app writes them. */
+        /** The "routing" document, written by the app's own writer. */
         juce::var routing() const;
 
         /** The whole session file's text. */
