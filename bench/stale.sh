@@ -7,8 +7,9 @@
 # For each period, a private server at 48 kHz runs:
 #   1. a direct loop: the project's JACK test client feeds numbered blocks through a zero-delay
 #      pass-through client (the probe's "thru") and records them again;
-#   2. for each window: Corvane with a loopback route pair (input 1 to 127.0.0.1 and back into
-#      output 1), started with CORVANE_STALE_WINDOW_MS, fed and recorded by the same client.
+#   2. for each window: corvane_stale_engine, Corvane's engine as the app runs it, on the same
+#      server with a loopback route pair (input 1 to 127.0.0.1 and back into output 1) and that
+#      window, fed and recorded by the same client.
 # Every cycle the client records tells which block it heard: the delay in periods, every
 # underrun (a silent cycle), every skip (blocks left out) and anything out of order. Printed per
 # loop: the share of cycles at each delay (in periods beyond the direct loop's usual one), and
@@ -29,11 +30,12 @@ periods=${3:-"64 128"}
 stack_name=${4:-jackd-async}
 port=47331
 
-require jackd jack_lsp timeout python3 Xvfb
-for binary in "$app" "$probe"; do
-    [[ -x "$binary" ]] || { echo "stale: no $binary (build Corvane and corvane_jack_probe first)" >&2; exit 1; }
+engine="$build/bench/corvane_stale_engine"
+require jackd jack_lsp timeout python3
+for binary in "$engine" "$probe"; do
+    [[ -x "$binary" ]] || { echo "stale: no $binary (build corvane_stale_engine and corvane_jack_probe first)" >&2; exit 1; }
 done
-[[ "$stack_name" == pipewire-alsa ]] && { echo "stale: pipewire-alsa is not supported here (the recorder is a JACK client beside Corvane)" >&2; exit 1; }
+[[ "$stack_name" == pipewire-alsa ]] && { echo "stale: pipewire-alsa is not supported here (the engine opens the JACK device)" >&2; exit 1; }
 
 # summary.py TAGS DIRECT_DELAY: per recorded cycle j the block k it heard; delay j - k.
 cat >"$work/summary.py" <<'PY'
@@ -70,7 +72,6 @@ shares = ", ".join("+%d: %.1f %%" % (d - base, 100.0 * n / total) for d, n in so
 print(base, underruns, skips, skipped, backwards, garbled, shares)
 PY
 
-start_display
 machine
 set_stack "$stack_name"
 server_name() { on_pipewire && echo default || echo "$JACK_DEFAULT_SERVER"; }
@@ -98,14 +99,16 @@ for period in $periods; do
 
     # 2. Corvane, one window at a time.
     for window in $windows; do
-        home="$work/home-$period-$window"
-        seed_session "$home" "$period" 1 "$port"
-        CORVANE_STALE_WINDOW_MS=$window start_app "$home" "$work/corvane-$period-$window.log"
+        "$engine" --window-ms "$window" --port "$port" --period "$period" --seconds "$((seconds + 60))" >"$work/engine-$period-$window.log" 2>&1 &
+        engine_pid=$!
+        extra_pids=("$engine_pid")
+        wait_for 30 port_is_connected "$app_in_port" || { cat "$work/engine-$period-$window.log" >&2; echo "stale: the engine never became active" >&2; exit 1; }
         xruns_before=$(server_xruns)
         "$probe" tags --server "$(server_name)" --feed "$app_in_port" --record "$app_out_port" --out "$work/corvane-$period-$window" \
             --seconds "$seconds" >"$work/tags-$period-$window.log" 2>&1 || { cat "$work/tags-$period-$window.log" >&2; exit 1; }
         xruns=$(($(server_xruns) - xruns_before))
-        stop_app
+        stop "$engine_pid" INT 15
+        extra_pids=()
         read -r _ underruns skips skipped backwards garbled shares < <(python3 "$work/summary.py" "$work/corvane-$period-$window" "$direct")
         printf '  %-14s underruns %4d, skips %3d (%4d blocks), out of order %d, garbled %d; delay %s; server xruns %d\n' \
             "window ${window} ms" "$underruns" "$skips" "$skipped" "$backwards" "$garbled" "$shares" "$xruns"

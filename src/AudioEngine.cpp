@@ -197,17 +197,9 @@ AudioEngine::ReceiveScheduling AudioEngine::receiveSchedulingFor ([[maybe_unused
     return s;
 }
 
-int AudioEngine::backlogWindowFillsFromEnvironment()
+void AudioEngine::setBacklogWindowFills (int fills) noexcept
 {
-    const auto ms = juce::SystemStats::getEnvironmentVariable ("CORVANE_STALE_WINDOW_MS", {}).trim();
-
-    if (ms.isEmpty() || ! ms.containsOnly ("0123456789"))
-        return defaultBacklogWindowFills;
-
-    if (ms.length() > 5)
-        return 250;
-
-    return juce::jlimit (1, 250, (ms.getIntValue() + 20) / 40);
+    backlogWindowFills.store (juce::jlimit (1, 250, fills), std::memory_order_relaxed);
 }
 
 int AudioEngine::maxFillFor (double rate) noexcept
@@ -580,6 +572,7 @@ bool AudioEngine::sendDatagram (const Destination& destination, const std::uint8
 void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples)
 {
     auto& scratch = callbackScratch();
+    const int windowFills = backlogWindowFills.load (std::memory_order_relaxed);
 
     for (auto& rt : inputs)
     {
@@ -610,7 +603,7 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
         std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
         const auto consumed = positionAdd (r, k);
         ring.readIndex.store (consumed, std::memory_order_release);
-        dropStaleBacklog (*rt, consumed, available - k, numSamples, backlogWindowFills);
+        dropStaleBacklog (*rt, consumed, available - k, numSamples, windowFills);
 
         float peak = 0.0f;
 

@@ -223,10 +223,12 @@ public:
     static int maxFillFor (double rate) noexcept;
 
     /** How many fill limits (40 ms each) make the window over which playout looks for a stale
-        backlog: one second, unless the environment variable CORVANE_STALE_WINDOW_MS names
-        another length (rounded to 40 ms, from 40 ms to 10 s) for measurements. */
+        backlog: one second. */
     static constexpr int defaultBacklogWindowFills = 25;
-    static int backlogWindowFillsFromEnvironment();
+
+    /** Another window, in fill limits (1 to 250), for the benchmark that compares lengths; the
+        app always keeps the default. [any thread] */
+    void setBacklogWindowFills (int fills) noexcept;
 
     /** The smallest block a peer's device is expected to send (a 16-frame period), and what the
         kernel charges a receive socket for one such datagram with room for drivers that hand
@@ -268,7 +270,7 @@ private:
     juce::AudioDeviceManager deviceManager;
     juce::DatagramSocket sendSocket;
     double sampleRate = 44100.0;
-    const int backlogWindowFills = backlogWindowFillsFromEnvironment();
+    std::atomic<int> backlogWindowFills { defaultBacklogWindowFills };
     juce::CriticalSection lock;
     std::vector<std::unique_ptr<OutputRouteRuntime>> outputs;
     std::vector<std::unique_ptr<InputRouteRuntime>> inputs;

@@ -691,43 +691,32 @@ TEST (EnginePlayout, ABacklogNoBlockNeedsForASecondIsSkipped)
     }
 }
 
-TEST (EnginePlayout, TheStaleWindowCanBeSetFromTheEnvironmentForMeasurements)
+TEST (EnginePlayout, AnotherStaleWindowCanBeSetForMeasurements)
 {
-    struct Unset
-    {
-        ~Unset() { ::unsetenv ("CORVANE_STALE_WINDOW_MS"); }
-    } unset;
-
+    // 5 fill limits of 40 ms at 8000 Hz are 25 blocks of 64: a block of backlog goes after 25
+    // callbacks; out-of-range lengths are held to 1 and 250 fill limits.
     struct Case
     {
-        const char* value; // nullptr: not set
-        int fills;         // 40 ms each
+        int fills, skipAfter;
     };
-    const Case cases[] = { { nullptr, 25 }, { "1000", 25 }, { "200", 5 }, { "80", 2 }, { "10", 1 }, { "0", 1 }, { "10000", 250 }, { "99999999999", 250 }, { "-5", 25 }, { "1e3", 25 }, { "", 25 } };
+    const Case cases[] = { { 5, 25 }, { 0, 5 }, { -3, 5 } };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.value == nullptr ? "(not set)" : c.value);
-        if (c.value == nullptr)
-            ::unsetenv ("CORVANE_STALE_WINDOW_MS");
-        else
-            ::setenv ("CORVANE_STALE_WINDOW_MS", c.value, 1);
-        EXPECT_EQ (AudioEngine::backlogWindowFillsFromEnvironment(), c.fills);
-    }
-
-    // 200 ms at 8000 Hz is 25 blocks of 64: a block of backlog goes after 25 callbacks.
-    ::setenv ("CORVANE_STALE_WINDOW_MS", "200", 1);
-    AudioEngine engine;
-    setEngineRate (engine, 8000.0);
-    const auto route = inputOn (0);
-    engine.addInputRoute (route);
-    BlockStream stream { engine, route.id };
-    ASSERT_TRUE (stream.send());
-
-    for (std::uint32_t j = 0; j < 75; ++j)
-    {
+        SCOPED_TRACE (c.fills);
+        AudioEngine engine;
+        engine.setBacklogWindowFills (c.fills);
+        setEngineRate (engine, 8000.0);
+        const auto route = inputOn (0);
+        engine.addInputRoute (route);
+        BlockStream stream { engine, route.id };
         ASSERT_TRUE (stream.send());
-        ASSERT_EQ (stream.play(), static_cast<int> (j < 25 ? j : j + 1)) << "callback " << j;
+
+        for (std::uint32_t j = 0; j < 75; ++j)
+        {
+            ASSERT_TRUE (stream.send());
+            ASSERT_EQ (stream.play(), static_cast<int> (j < static_cast<std::uint32_t> (c.skipAfter) ? j : j + 1)) << "callback " << j;
+        }
     }
 }
 
