@@ -176,16 +176,21 @@ namespace corvane::test
         const auto start = static_cast<size_t> (at - recording.begin());
         const auto period = static_cast<size_t> (recorder.getBufferSize());
 
-        // In its default (asynchronous) mode jackd hands on a client's previous buffer when the
-        // client misses a cycle, and reports an xrun: the recording then holds the block just
-        // before once more. The engine never plays a block twice while its ring stays inside
-        // 40 ms, which the pacing below guarantees, so only such a repeat is let through, and
-        // only when the server has reported an xrun.
-        const auto repeatsThePeriodBefore = [&] (size_t i) {
-            if (i < start + period || (i - start) % period != 0 || i + period > recording.size() || recorder.getXrunCount() == xrunsBefore)
+        // In its default (asynchronous) mode jackd hands on a client's earlier buffer when the
+        // client misses a cycle, and reports an xrun: the recording then holds a period it
+        // already held once more (seen: the one just before, and one a few cycles back). The
+        // engine never plays a block twice while its ring stays inside 40 ms (15 periods here),
+        // which the pacing below guarantees, so only such a repeat of one of the last 8 periods
+        // is let through, and only when the server has reported an xrun.
+        const auto repeatsARecentPeriod = [&] (size_t i) {
+            if ((i - start) % period != 0 || i + period > recording.size() || recorder.getXrunCount() == xrunsBefore)
                 return false;
-            return std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - period), recording.begin() + static_cast<std::ptrdiff_t> (i),
-                               recording.begin() + static_cast<std::ptrdiff_t> (i));
+            for (size_t back = 1; back <= 8 && i >= start + back * period; ++back)
+                if (std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - back * period),
+                                recording.begin() + static_cast<std::ptrdiff_t> (i - back * period + period),
+                                recording.begin() + static_cast<std::ptrdiff_t> (i)))
+                    return true;
+            return false;
         };
 
         for (auto i = start; i < recording.size() && next < total; ++i)
@@ -210,7 +215,7 @@ namespace corvane::test
             // Samples of the stream are distinct (the pattern repeats only after 30000).
             const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
 
-            if (later == expected.end() && repeatsThePeriodBefore (i))
+            if (later == expected.end() && repeatsARecentPeriod (i))
             {
                 ++repeats;
                 i += period - 1;
