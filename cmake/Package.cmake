@@ -7,7 +7,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Corvane developers")
-set(CPACK_PACKAGE_CONTACT "The Corvane developers <dev@corvane.org>")
+# Debian requires a mail address in the maintainer field and Corvane has none: the reserved
+# top-level domain .invalid (RFC 2606) says so in the form Debian's tools accept.
+set(CPACK_PACKAGE_CONTACT "The Corvane developers <none@corvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "carries live audio between machines on a local network")
 # The extended description: CPack indents each line itself and puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Corvane sends single channels of live audio between machines on a local
@@ -24,7 +26,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://corvane.org")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libx11-6, libxext6")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjack-jackd2-0 | libjack-0.125, libxcursor1, libxinerama1, libxrandr2, libxrender1")
