@@ -260,3 +260,85 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
     EXPECT_EQ (seenFromB, blocks);
     EXPECT_EQ (malformedSeen, 3);
 }
+
+TEST (WiresharkDissector, AShortSnapLengthCutsTheCaptureNotTheDatagram)
+{
+    // tcpdump -s 96 keeps the first 96 bytes of each packet: 68 bytes of a datagram behind the
+    // IP and UDP headers of this capture, its header and 28 samples. Each datagram is judged
+    // by its length on the wire; what the capture holds of its samples is decoded.
+    const auto tshark = findExecutable ("tshark"), editcap = findExecutable ("editcap");
+    ASSERT_TRUE (tshark.isNotEmpty() && editcap.isNotEmpty()) << "tshark or editcap is missing (scripts/setup.sh installs them)";
+    ASSERT_TRUE (dissector.existsAsFile()) << dissector.getFullPathName();
+
+    constexpr int snapLength = 96, inCapture = (snapLength - 20 - 8 - 12) / 2;
+    std::vector<Frame> frames;
+    std::vector<std::vector<std::int16_t>> sent;
+
+    for (std::uint32_t sequence : { 0u, 1u, 2u, 4u, 5u }) // 3 lost
+    {
+        std::vector<std::int16_t> samples (128);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t> (1000 * (int) sequence - 7 * (int) i);
+        sent.push_back (samples);
+        frames.push_back ({ 40000, 50000, makeDatagram (sequence, samples) });
+    }
+
+    // One that fits the snap length whole, and one truncated on the wire (100 samples in 211
+    // bytes), which is malformed however it was captured.
+    sent.push_back ({ 5, -5, 9 });
+    frames.push_back ({ 40000, 50000, makeDatagram (6, sent.back()) });
+    auto truncated = makeDatagram (7, std::vector<std::int16_t> (100, 1));
+    truncated.resize (211);
+    frames.push_back ({ 40000, 50000, truncated });
+
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-dissector", "", false);
+    ASSERT_TRUE (folder.createDirectory());
+    const auto whole = folder.getChildFile ("whole.pcap"), cut = folder.getChildFile ("cut.pcap");
+    writeCapture (whole, frames);
+    const auto editRun = runCommand (juce::StringArray { editcap, "-s", juce::String (snapLength), whole.getFullPathName(), cut.getFullPathName() }, 30000, true);
+    ASSERT_EQ (editRun.exitCode, 0) << editRun.output;
+
+    const auto run = runCommand (juce::StringArray { tshark, "-n", "-X", "lua_script:" + dissector.getFullPathName(), "-r", cut.getFullPathName(),
+                                                     "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=;",
+                                                     "-e", "frame.cap_len", "-e", "frame.len", "-e", "corvane.sequence", "-e", "corvane.gap",
+                                                     "-e", "corvane.malformed", "-e", "corvane.captured_samples", "-e", "corvane.sample",
+                                                     "-e", "_ws.expert.message" },
+                                 30000, false);
+    folder.deleteRecursively();
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const auto lines = juce::StringArray::fromLines (run.output.trim());
+    ASSERT_EQ (lines.size(), (int) frames.size()) << run.output;
+    const int expectedGaps[] = { -1, 0, 0, 1, 0, 0 }; // -1: the first has none
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE (lines[i].toStdString());
+        const auto fields = juce::StringArray::fromTokens (lines[i], "|", "");
+        ASSERT_EQ (fields.size(), 8);
+        const int wireLength = 20 + 8 + (int) frames[(std::size_t) i].bytes.size();
+        EXPECT_EQ (fields[1].getIntValue(), wireLength);
+        EXPECT_EQ (fields[0].getIntValue(), std::min (wireLength, snapLength)) << "editcap did not cut the capture";
+
+        if (i == lines.size() - 1)
+        {
+            EXPECT_TRUE (fields[4].contains ("truncated (211 bytes")) << "a datagram short on the wire is malformed, cut or not";
+            continue;
+        }
+
+        EXPECT_TRUE (fields[4].isEmpty()) << "a whole datagram flagged malformed because the capture was cut";
+        EXPECT_FALSE (fields[7].contains ("Malformed"));
+        EXPECT_EQ (fields[3].isEmpty() ? -1 : fields[3].getIntValue(), expectedGaps[i]) << "sequence gaps are still followed";
+
+        const auto& samples = sent[(std::size_t) i];
+        const int held = std::min ((int) samples.size(), inCapture);
+        EXPECT_EQ (fields[5].getIntValue(), held);
+        juce::StringArray expected;
+        for (int k = 0; k < held; ++k)
+            expected.add (juce::String (samples[(std::size_t) k]));
+        EXPECT_EQ (fields[6], expected.joinIntoString (";"));
+
+        const bool wasCut = wireLength > snapLength;
+        EXPECT_EQ (fields[7].contains ("capture holds"), wasCut) << "a cut capture is noted, and only then";
+    }
+}
