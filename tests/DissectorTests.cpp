@@ -70,31 +70,30 @@ namespace
         int dropSequence = -1, holdSequence = -1; // the held one goes after the next
         std::vector<std::uint8_t> held;
 
-        /** Forwards everything waiting; records what it forwarded (with the lane's own port
-            as the source, as a capture behind the relay would see it). */
+        /** Takes the one datagram the engine sent in the block just run, and forwards it (the
+            held one after the next); records what it forwarded (with the lane's own port as the
+            source, as a capture behind the relay would see it). The datagram is there when
+            the engine's callback returns (loopback delivers within the send); the wait only
+            bounds a failure. */
         void pump (std::vector<Frame>& capture)
         {
-            for (;;)
+            auto d = socket.receive (20000);
+            ASSERT_FALSE (d.empty()) << "the engine's datagram never reached the relay on port " << socket.getPort();
+
+            const auto sequence = (int) Datagram::readHeader (d.data()).sequence;
+            if (sequence == dropSequence)
+                return;
+            if (sequence == holdSequence)
             {
-                auto d = socket.receive (200);
-                if (d.empty())
-                    return;
+                held = d;
+                return;
+            }
 
-                const auto sequence = (int) Datagram::readHeader (d.data()).sequence;
-                if (sequence == dropSequence)
-                    continue;
-                if (sequence == holdSequence)
-                {
-                    held = d;
-                    continue;
-                }
-
-                forward (capture, d);
-                if (! held.empty())
-                {
-                    forward (capture, held);
-                    held.clear();
-                }
+            forward (capture, d);
+            if (! held.empty())
+            {
+                forward (capture, held);
+                held.clear();
             }
         }
 
@@ -147,9 +146,13 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
 
         blockA.run (a);
         blockB.run (b);
-        aToB.pump (capture);
-        bToA.pump (capture);
+        ASSERT_NO_FATAL_FAILURE (aToB.pump (capture));
+        ASSERT_NO_FATAL_FAILURE (bToA.pump (capture));
     }
+
+    // Nothing more than the one datagram per block came.
+    EXPECT_TRUE (aToB.socket.receive (0).empty());
+    EXPECT_TRUE (bToA.socket.receive (0).empty());
 
     // Malformed datagrams on A's lane, which B must drop as well.
     auto withCount = [] (std::uint16_t count, std::size_t size) {
@@ -172,7 +175,9 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
 
     // B heard A's stream minus the dropped datagram and none of the broken ones. It counts
     // gaps against the previous arrival: 0 2 1 4 5 is 1 + 2 lost.
-    ASSERT_TRUE (waitUntil ([&] { return b.getPacketsReceived() == blocks - 1 && a.getPacketsReceived() == blocks; }));
+    // (The receive threads read what is already in their sockets; the wait only bounds a failure.)
+    ASSERT_TRUE (waitUntil ([&] { return b.getPacketsReceived() == blocks - 1 && a.getPacketsReceived() == blocks; }, 20000))
+        << "B heard " << b.getPacketsReceived() << " of " << blocks - 1 << ", A " << a.getPacketsReceived() << " of " << blocks;
     EXPECT_EQ (b.getPacketsLost(), 3u);
 
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-dissector", "", false);
