@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams from a handful of senders, at arbitrary arrival times, to
 // corvane-probe's analysis. Invariants: nothing crashes, the tables stay bounded, the counts
-// stay consistent, and every drift estimate is a finite number.
+// stay consistent, and every drift estimate is a finite number fitted to at least one segment.
 #include "StreamAnalysis.h"
 
 #include <cmath>
@@ -44,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
                 std::abort();
 
             if (const auto e = st->drift.estimate())
-                if (! std::isfinite (e->ppm) || ! std::isfinite (e->uncertaintyPpm))
+                if (! std::isfinite (e->ppm) || ! std::isfinite (e->uncertaintyPpm) || e->segments < 1 || e->bins < 4)
                     std::abort();
+
+            if (st->drift.getSteps() < 0)
+                std::abort();
         }
     }
 

@@ -239,6 +239,7 @@ namespace
         s += ", \"drift_ppm\": " + (drift ? jsonNumber (drift->ppm, 2) : "null");
         s += ", \"drift_uncertainty_ppm\": " + (drift ? jsonNumber (drift->uncertaintyPpm, 2) : "null");
         s += ", \"drift_window_seconds\": " + (drift ? jsonNumber (drift->spanSeconds, 1) : "null");
+        s += ", \"drift_steps\": " + std::to_string (st.drift.getSteps());
         return s + "}";
     }
 
@@ -282,6 +283,16 @@ namespace
         return buffer;
     }
 
+    /** A timeline that stepped (a period lost in an xrun, a device restart): the drift is
+        fitted around the steps, and the listener should know they happened. */
+    std::string stepsText (int steps)
+    {
+        if (steps <= 0)
+            return {};
+
+        return "  timeline stepped " + std::to_string (steps) + (steps == 1 ? " time" : " times");
+    }
+
     /** One line per stream heard from in the last second. */
     void printSecond (const probe::PortAnalysis& analysis, double elapsed)
     {
@@ -300,12 +311,14 @@ namespace
                 if (drift)
                     std::snprintf (driftText, sizeof (driftText), "drift %+.1f ±%.1f ppm", drift->ppm, drift->uncertaintyPpm);
 
-                std::printf ("%7.1f s  %s:%u #%d  %llu/s  %d @ %.0f Hz  rx %llu lost %llu dup %llu reord %llu  jitter %.3f ms  %s  %s",
+                const auto steps = stepsText (st->drift.getSteps());
+
+                std::printf ("%7.1f s  %s:%u #%d  %llu/s  %d @ %.0f Hz  rx %llu lost %llu dup %llu reord %llu  jitter %.3f ms  %s  %s%s",
                              elapsed, probe::formatAddress (sender->address).c_str(), sender->port, st->number,
                              (unsigned long long) st->secondDatagrams, st->blockSize, st->nominalRate,
                              (unsigned long long) st->received, (unsigned long long) st->lost(), (unsigned long long) st->duplicated,
                              (unsigned long long) st->reordered, st->jitter.seconds() * 1000.0,
-                             levelText (st->secondPeak, st->secondSumSquares, st->secondSamples).c_str(), driftText);
+                             levelText (st->secondPeak, st->secondSumSquares, st->secondSamples).c_str(), driftText, steps.c_str());
 
                 if (sender->malformed.total() > 0)
                     std::printf ("  malformed %llu", (unsigned long long) sender->malformed.total());
@@ -357,9 +370,11 @@ namespace
                              levelText (st->peak, st->sumSquares, st->samples).c_str());
 
                 if (drift)
-                    std::printf ("drift %+.1f ±%.1f ppm over %.0f s\n", drift->ppm, drift->uncertaintyPpm, drift->spanSeconds);
+                    std::printf ("drift %+.1f ±%.1f ppm over %.0f s", drift->ppm, drift->uncertaintyPpm, drift->spanSeconds);
                 else
-                    std::printf ("drift not measured (too short)\n");
+                    std::printf ("drift not measured (too short)");
+
+                std::printf ("%s\n", stepsText (st->drift.getSteps()).c_str());
             }
     }
 

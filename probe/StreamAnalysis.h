@@ -25,29 +25,53 @@ namespace probe
         Each arrival gives an offset: arrival time minus the stream's position in seconds at
         the nominal rate. Network and scheduling delays only ever add to it, so each bin of
         `binSeconds` keeps its smallest offset (the arrival that waited least), and a straight
-        line through those minima over the last `windowSeconds` has the slope -drift. The line
-        is fitted by least squares after leaving out bins far above a robust first line (bins
-        in which every arrival was late). A jump of the minima by more than `resetSeconds` (a
-        sender that paused while its numbering went on) starts the estimate again.
+        line through those minima over the last `windowSeconds` has the slope -drift.
+
+        A sender's timeline can step: a device that recovers from an xrun drops a period, one
+        that restarts loses a moment, and the numbering goes on as if nothing happened. Every
+        datagram after the step then arrives a block (or more) later against its position, for
+        good. A single line through such a timeline tilts (one lost period of 2.7 ms reads as
+        tens of ppm). So the minima are cut into segments at every lasting step larger than
+        half the shortest block, and one slope is fitted to all segments, each with its own
+        intercept; the uncertainty comes from the pooled residuals. Bins far off their
+        segment's robust line (seconds in which every arrival was late) are left out.
     */
     class DriftEstimator
     {
     public:
-        explicit DriftEstimator (double windowSeconds = 60.0, double binSeconds = 1.0, double resetSeconds = 0.25);
+        explicit DriftEstimator (double windowSeconds = 60.0, double binSeconds = 1.0);
 
         void add (double arrivalSeconds, double streamSeconds);
+
+        /** Forgets the bins (the stream's timeline means something else now); the steps
+            counted so far stay counted. */
         void reset() { bins.clear(); }
+
+        /** The duration of a block: steps under half the shortest block seen are not split. */
+        void setBlockSeconds (double seconds) noexcept;
 
         struct Estimate
         {
             double ppm = 0.0;            // positive: the sender's clock runs fast against ours
-            double uncertaintyPpm = 0.0; // two standard errors of the slope
-            double spanSeconds = 0.0;    // time covered by the bins used
+            double uncertaintyPpm = 0.0; // two standard errors of the common slope
+            double spanSeconds = 0.0;    // time from the first to the last bin used
             int bins = 0;
+            int segments = 0; // stretches between lasting steps that the fit used
         };
 
         /** Nothing until at least four complete bins over three seconds or more. */
         std::optional<Estimate> estimate() const;
+
+        /** Lasting steps of the timeline found since the stream began. */
+        int getSteps() const noexcept { return steps; }
+
+        /** Bins a new level must hold, and bins before it that show the old one, for a step to
+            count as lasting. */
+        static constexpr std::size_t lastingBins = 5;
+
+        /** The least step that is split, whatever the block (bin minima wander by tens of
+            microseconds on a quiet link). */
+        static constexpr double leastStepSeconds = 100e-6;
 
     private:
         struct Bin
@@ -56,8 +80,17 @@ namespace probe
             double arrival = 0.0, offset = 0.0;
         };
 
-        double window, binLength, resetJump;
+        /** A segment number for each of the first `n` bins, or -1 for a bin left out (a level
+            that did not last). Segments are numbered in order from 0. */
+        std::vector<int> segment (std::size_t n) const;
+        void countSteps();
+
+        double window, binLength;
+        double shortestBlock = 0.0, stepThreshold = leastStepSeconds;
         std::deque<Bin> bins;
+        int steps = 0;
+        std::int64_t lastStepIndex = 0;
+        bool anyStep = false;
     };
 
     //==============================================================================
@@ -135,6 +168,7 @@ namespace probe
         MalformedCounts malformed;
         std::uint64_t oversized = 0; // longer than a receiver reads; cut to maxSize bytes
         double lastArrival = 0.0;
+        Stream* lastStream = nullptr; // the stream the last accepted datagram went to
     };
 
     //==============================================================================
@@ -151,6 +185,11 @@ namespace probe
         static constexpr std::int64_t maxBackward = 1000;
         /** How far ahead (lost datagrams) a sequence may be and still belong to the same stream. */
         static constexpr std::int64_t maxForward = 65536;
+        /** A sequence below this, behind a stream by more than maxReorder or after the stream
+            was silent for restartSilence seconds, is a sender that started again from 0. */
+        static constexpr std::uint32_t restartBelow = 64;
+        static constexpr std::int64_t maxReorder = 64;
+        static constexpr double restartSilence = 0.25;
 
         /** One datagram of `size` bytes (as sent: `size` may exceed maxSize) from `address`:`port`
             at `arrivalSeconds`. `overrideRate`, when positive, replaces the rate the header
@@ -172,6 +211,7 @@ namespace probe
     private:
         Sender* senderFor (std::uint32_t address, std::uint16_t port, double now);
         Stream* streamFor (Sender& sender, std::uint32_t sequence, double now);
+        static bool startsAgain (const Stream& st, std::uint32_t sequence, std::int64_t delta, double now) noexcept;
 
         std::vector<std::unique_ptr<Sender>> senders;
         std::uint64_t accepted = 0, untracked = 0;

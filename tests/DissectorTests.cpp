@@ -70,31 +70,30 @@ namespace
         int dropSequence = -1, holdSequence = -1; // the held one goes after the next
         std::vector<std::uint8_t> held;
 
-        /** Forwards everything waiting; records what it forwarded (with the lane's own port
-            as the source, as a capture behind the relay would see it). */
+        /** Takes the one datagram the engine sent in the block just run, and forwards it (the
+            held one after the next); records what it forwarded (with the lane's own port as the
+            source, as a capture behind the relay would see it). The datagram is there when
+            the engine's callback returns (loopback delivers within the send); the wait only
+            bounds a failure. */
         void pump (std::vector<Frame>& capture)
         {
-            for (;;)
+            auto d = socket.receive (20000);
+            ASSERT_FALSE (d.empty()) << "the engine's datagram never reached the relay on port " << socket.getPort();
+
+            const auto sequence = (int) Datagram::readHeader (d.data()).sequence;
+            if (sequence == dropSequence)
+                return;
+            if (sequence == holdSequence)
             {
-                auto d = socket.receive (200);
-                if (d.empty())
-                    return;
+                held = d;
+                return;
+            }
 
-                const auto sequence = (int) Datagram::readHeader (d.data()).sequence;
-                if (sequence == dropSequence)
-                    continue;
-                if (sequence == holdSequence)
-                {
-                    held = d;
-                    continue;
-                }
-
-                forward (capture, d);
-                if (! held.empty())
-                {
-                    forward (capture, held);
-                    held.clear();
-                }
+            forward (capture, d);
+            if (! held.empty())
+            {
+                forward (capture, held);
+                held.clear();
             }
         }
 
@@ -147,9 +146,13 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
 
         blockA.run (a);
         blockB.run (b);
-        aToB.pump (capture);
-        bToA.pump (capture);
+        ASSERT_NO_FATAL_FAILURE (aToB.pump (capture));
+        ASSERT_NO_FATAL_FAILURE (bToA.pump (capture));
     }
+
+    // Nothing more than the one datagram per block came.
+    EXPECT_TRUE (aToB.socket.receive (0).empty());
+    EXPECT_TRUE (bToA.socket.receive (0).empty());
 
     // Malformed datagrams on A's lane, which B must drop as well.
     auto withCount = [] (std::uint16_t count, std::size_t size) {
@@ -172,7 +175,9 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
 
     // B heard A's stream minus the dropped datagram and none of the broken ones. It counts
     // gaps against the previous arrival: 0 2 1 4 5 is 1 + 2 lost.
-    ASSERT_TRUE (waitUntil ([&] { return b.getPacketsReceived() == blocks - 1 && a.getPacketsReceived() == blocks; }));
+    // (The receive threads read what is already in their sockets; the wait only bounds a failure.)
+    ASSERT_TRUE (waitUntil ([&] { return b.getPacketsReceived() == blocks - 1 && a.getPacketsReceived() == blocks; }, 20000))
+        << "B heard " << b.getPacketsReceived() << " of " << blocks - 1 << ", A " << a.getPacketsReceived() << " of " << blocks;
     EXPECT_EQ (b.getPacketsLost(), 3u);
 
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-dissector", "", false);
@@ -259,4 +264,86 @@ TEST (WiresharkDissector, DecodesTwoEnginesTrafficFieldByFieldAndFlagsWhatIsWron
     EXPECT_EQ (seenFromA, blocks - 1);
     EXPECT_EQ (seenFromB, blocks);
     EXPECT_EQ (malformedSeen, 3);
+}
+
+TEST (WiresharkDissector, AShortSnapLengthCutsTheCaptureNotTheDatagram)
+{
+    // tcpdump -s 96 keeps the first 96 bytes of each packet: 68 bytes of a datagram behind the
+    // IP and UDP headers of this capture, its header and 28 samples. Each datagram is judged
+    // by its length on the wire; what the capture holds of its samples is decoded.
+    const auto tshark = findExecutable ("tshark"), editcap = findExecutable ("editcap");
+    ASSERT_TRUE (tshark.isNotEmpty() && editcap.isNotEmpty()) << "tshark or editcap is missing (scripts/setup.sh installs them)";
+    ASSERT_TRUE (dissector.existsAsFile()) << dissector.getFullPathName();
+
+    constexpr int snapLength = 96, inCapture = (snapLength - 20 - 8 - 12) / 2;
+    std::vector<Frame> frames;
+    std::vector<std::vector<std::int16_t>> sent;
+
+    for (std::uint32_t sequence : { 0u, 1u, 2u, 4u, 5u }) // 3 lost
+    {
+        std::vector<std::int16_t> samples (128);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t> (1000 * (int) sequence - 7 * (int) i);
+        sent.push_back (samples);
+        frames.push_back ({ 40000, 50000, makeDatagram (sequence, samples) });
+    }
+
+    // One that fits the snap length whole, and one truncated on the wire (100 samples in 211
+    // bytes), which is malformed however it was captured.
+    sent.push_back ({ 5, -5, 9 });
+    frames.push_back ({ 40000, 50000, makeDatagram (6, sent.back()) });
+    auto truncated = makeDatagram (7, std::vector<std::int16_t> (100, 1));
+    truncated.resize (211);
+    frames.push_back ({ 40000, 50000, truncated });
+
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-dissector", "", false);
+    ASSERT_TRUE (folder.createDirectory());
+    const auto whole = folder.getChildFile ("whole.pcap"), cut = folder.getChildFile ("cut.pcap");
+    writeCapture (whole, frames);
+    const auto editRun = runCommand (juce::StringArray { editcap, "-s", juce::String (snapLength), whole.getFullPathName(), cut.getFullPathName() }, 30000, true);
+    ASSERT_EQ (editRun.exitCode, 0) << editRun.output;
+
+    const auto run = runCommand (juce::StringArray { tshark, "-n", "-X", "lua_script:" + dissector.getFullPathName(), "-r", cut.getFullPathName(),
+                                                     "-T", "fields", "-E", "separator=|", "-E", "occurrence=a", "-E", "aggregator=;",
+                                                     "-e", "frame.cap_len", "-e", "frame.len", "-e", "corvane.sequence", "-e", "corvane.gap",
+                                                     "-e", "corvane.malformed", "-e", "corvane.captured_samples", "-e", "corvane.sample",
+                                                     "-e", "_ws.expert.message" },
+                                 30000, false);
+    folder.deleteRecursively();
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const auto lines = juce::StringArray::fromLines (run.output.trim());
+    ASSERT_EQ (lines.size(), (int) frames.size()) << run.output;
+    const int expectedGaps[] = { -1, 0, 0, 1, 0, 0 }; // -1: the first has none
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE (lines[i].toStdString());
+        const auto fields = juce::StringArray::fromTokens (lines[i], "|", "");
+        ASSERT_EQ (fields.size(), 8);
+        const int wireLength = 20 + 8 + (int) frames[(std::size_t) i].bytes.size();
+        EXPECT_EQ (fields[1].getIntValue(), wireLength);
+        EXPECT_EQ (fields[0].getIntValue(), std::min (wireLength, snapLength)) << "editcap did not cut the capture";
+
+        if (i == lines.size() - 1)
+        {
+            EXPECT_TRUE (fields[4].contains ("truncated (211 bytes")) << "a datagram short on the wire is malformed, cut or not";
+            continue;
+        }
+
+        EXPECT_TRUE (fields[4].isEmpty()) << "a whole datagram flagged malformed because the capture was cut";
+        EXPECT_FALSE (fields[7].contains ("Malformed"));
+        EXPECT_EQ (fields[3].isEmpty() ? -1 : fields[3].getIntValue(), expectedGaps[i]) << "sequence gaps are still followed";
+
+        const auto& samples = sent[(std::size_t) i];
+        const int held = std::min ((int) samples.size(), inCapture);
+        EXPECT_EQ (fields[5].getIntValue(), held);
+        juce::StringArray expected;
+        for (int k = 0; k < held; ++k)
+            expected.add (juce::String (samples[(std::size_t) k]));
+        EXPECT_EQ (fields[6], expected.joinIntoString (";"));
+
+        const bool wasCut = wireLength > snapLength;
+        EXPECT_EQ (fields[7].contains ("capture holds"), wasCut) << "a cut capture is noted, and only then";
+    }
 }

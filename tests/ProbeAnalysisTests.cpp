@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +88,66 @@ TEST (ProbeStreams, CountSequencesLikeANetworkEngineerWould)
         EXPECT_EQ (duplicated, c.duplicated);
         EXPECT_EQ (reordered, c.reordered);
         EXPECT_EQ (feed.analysis.getAccepted(), c.sequences.size());
+    }
+}
+
+TEST (ProbeStreams, ASenderThatStartsAgainFromZeroBeginsANewStream)
+{
+    // A restarted sender numbers from 0 again: a small sequence far behind a stream, or after
+    // it fell silent, begins a new stream, however short the old one was. Reordering near the
+    // start of a stream, and copies, stay in it.
+    struct Run
+    {
+        std::uint32_t first, count;
+        double silenceBefore = 0.0;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Run> runs;
+        std::vector<std::uint64_t> received; // per stream
+        std::uint64_t lost, duplicated, reordered;
+    };
+
+    const Case cases[] = {
+        { "800, then 500 from 0", { { 0, 800 }, { 0, 500 } }, { 800, 500 }, 0, 0, 0 },
+        { "1300, then 1300 from 0", { { 0, 1300 }, { 0, 1300 } }, { 1300, 1300 }, 0, 0, 0 },
+        { "100, then from 3 (its first three lost)", { { 0, 100 }, { 3, 100 } }, { 100, 100 }, 0, 0, 0 },
+        { "40, silence, 40 from 0", { { 0, 40 }, { 0, 40, 1.0 } }, { 40, 40 }, 0, 0, 0 },
+        { "40 then 40 from 0 with no silence: too close to tell from copies", { { 0, 40 }, { 0, 40 } }, { 80 }, 0, 40, 0 },
+        { "a copy of 0 right behind it", { { 0, 3 }, { 0, 1 } }, { 4 }, 0, 1, 0 },
+        { "a late 2 behind 40 others", { { 3, 40 }, { 2, 1 } }, { 41 }, 0, 0, 1 },
+        { "the old numbering's late datagram after the restart", { { 0, 797 }, { 798, 2 }, { 0, 3 }, { 797, 1 } }, { 800, 3 }, 0, 0, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Feed feed;
+
+        for (const auto& run : c.runs)
+        {
+            feed.now += run.silenceBefore;
+            for (std::uint32_t i = 0; i < run.count; ++i)
+                feed.datagram (run.first + i);
+        }
+
+        const auto& streams = feed.sender().streams;
+        ASSERT_EQ (streams.size(), c.received.size());
+        std::uint64_t lost = 0, duplicated = 0, reordered = 0;
+
+        for (std::size_t i = 0; i < streams.size(); ++i)
+        {
+            EXPECT_EQ (streams[i]->received, c.received[i]) << "stream " << i + 1;
+            lost += streams[i]->lost();
+            duplicated += streams[i]->duplicated;
+            reordered += streams[i]->reordered;
+        }
+
+        EXPECT_EQ (lost, c.lost);
+        EXPECT_EQ (duplicated, c.duplicated);
+        EXPECT_EQ (reordered, c.reordered);
     }
 }
 
@@ -207,102 +268,209 @@ TEST (ProbeStreams, NominalRateIsTheCommonRateBehindTheTruncatedField)
 //==============================================================================
 namespace
 {
-    /** A stream from a sender whose clock runs `ppm` fast, 128-sample blocks at 48 kHz, over
-        `seconds`, arriving after a delay drawn from `delay`. Returns what the probe says. */
-    template <typename Delay>
-    std::optional<probe::DriftEstimator::Estimate> measure (double ppm, double seconds, Delay&& delay, double pauseAt = -1.0)
+    constexpr double blockSeconds128 = 128.0 / 48000.0;
+
+    struct Reading
     {
-        const double blockSeconds = 128.0 / (48000.0 * (1.0 + ppm * 1e-6));
+        std::optional<probe::DriftEstimator::Estimate> estimate;
+        int steps = 0;
+    };
+
+    /** A stream from a sender whose clock runs `ppm` fast, 128-sample blocks at 48 kHz, over
+        `seconds`, each datagram arriving `delay (sendTime)` after it left. At each (time,
+        seconds) of `steps` the sender's timeline moves on by that much while its numbering
+        does not (a period lost in an xrun, a device that stood still). Returns what the probe
+        says. */
+    template <typename Delay>
+    Reading measure (double ppm, double seconds, Delay&& delay, const std::vector<std::pair<double, double>>& steps = {})
+    {
+        const double blockSeconds = blockSeconds128 / (1.0 + ppm * 1e-6);
         std::vector<std::pair<double, std::uint32_t>> arrivals; // time, sequence
         std::uint32_t sequence = 0;
         double sendTime = 100.0; // an arbitrary start on our clock
+        auto nextStep = steps.begin();
 
         while (sendTime < 100.0 + seconds)
         {
-            // A pause: the sender stops for half a second and its numbering goes on from where
-            // it was (a disabled route, a device restart).
-            if (pauseAt >= 0.0 && sendTime >= 100.0 + pauseAt && sendTime < 100.0 + pauseAt + blockSeconds)
-                sendTime += 0.5;
+            if (nextStep != steps.end() && sendTime >= 100.0 + nextStep->first)
+                sendTime += (nextStep++)->second;
 
-            arrivals.emplace_back (sendTime + delay(), sequence++);
+            arrivals.emplace_back (sendTime + delay (sendTime), sequence++);
             sendTime += blockSeconds;
         }
 
         // A late datagram arrives after the ones sent behind it.
         std::sort (arrivals.begin(), arrivals.end());
         probe::PortAnalysis analysis;
-        const std::vector<std::int16_t> block (128, 0);
+        auto d = makeDatagram (0, std::vector<std::int16_t> (128, 0));
 
         for (auto [time, s] : arrivals)
         {
-            const auto d = makeDatagram (s, block);
+            for (int i = 0; i < 4; ++i)
+                d[(std::size_t) (4 + i)] = static_cast<std::uint8_t> (s >> (8 * i));
             analysis.add (localhost, 1, d.data(), (int) d.size(), time);
         }
 
-        return analysis.getSenders().at (0)->streams.at (0)->drift.estimate();
+        const auto& st = *analysis.getSenders().at (0)->streams.at (0);
+        return { st.drift.estimate(), st.drift.getSteps() };
     }
+
+    /** Arrival delays as a loaded machine makes them: a path delay that moves by some tens of
+        microseconds from second to second, scheduling delays of 0.3 ms on average, and now and
+        then one of up to 20 ms. */
+    struct NoisyPath
+    {
+        explicit NoisyPath (unsigned seed)
+            : rng (seed)
+        {
+        }
+
+        double operator() (double sendTime)
+        {
+            const auto second = static_cast<long> (sendTime);
+            if (second != lastSecond)
+            {
+                lastSecond = second;
+                floor = 0.0002 + std::exponential_distribution<double> (1.0 / 50e-6) (rng);
+            }
+
+            return floor + scheduling (rng) + (unit (rng) < 0.01 ? 0.020 * unit (rng) : 0.0);
+        }
+
+        std::mt19937 rng;
+        std::exponential_distribution<double> scheduling { 1.0 / 0.0003 };
+        std::uniform_real_distribution<double> unit { 0.0, 1.0 };
+        long lastSecond = -1;
+        double floor = 0.0;
+    };
 } // namespace
 
 TEST (ProbeDrift, FindsTheSendersClockThroughArrivalNoise)
 {
-    std::mt19937 rng (11);
-    std::exponential_distribution<double> scheduling (1.0 / 0.0003); // 0.3 ms on average
-    std::uniform_real_distribution<double> unit (0.0, 1.0);
-
-    // Late arrivals only ever add delay: a busy machine adds up to 20 ms now and then.
-    auto delay = [&] { return 0.0002 + scheduling (rng) + (unit (rng) < 0.01 ? 0.020 * unit (rng) : 0.0); };
-
     for (double ppm : { 104.0, -50.0, 0.0, 10.4, 1000.0 })
     {
         SCOPED_TRACE (ppm);
-        const auto e = measure (ppm, 30.0, delay);
-        ASSERT_TRUE (e.has_value());
-        EXPECT_NEAR (e->ppm, ppm, 2.0);
-        EXPECT_LE (std::abs (e->ppm - ppm), std::max (e->uncertaintyPpm, 0.5)) << "the uncertainty must cover the truth";
-        EXPECT_LT (e->uncertaintyPpm, 5.0);
-        EXPECT_GT (e->spanSeconds, 25.0);
+        const auto r = measure (ppm, 30.0, NoisyPath (11));
+        ASSERT_TRUE (r.estimate.has_value());
+        const auto& e = *r.estimate;
+        EXPECT_NEAR (e.ppm, ppm, 2.0);
+        EXPECT_LE (std::abs (e.ppm - ppm), std::max (e.uncertaintyPpm, 0.5)) << "the uncertainty must cover the truth";
+        EXPECT_LT (e.uncertaintyPpm, 5.0);
+        EXPECT_GT (e.spanSeconds, 25.0);
+        EXPECT_EQ (r.steps, 0) << "arrival noise is no step of the timeline";
+        EXPECT_EQ (e.segments, 1);
     }
 }
 
-TEST (ProbeDrift, NeedsAFewSecondsAndStartsAgainAfterTheSenderPauses)
+TEST (ProbeDrift, ATimelineThatStepsIsFittedAroundTheStepsNotThroughThem)
 {
-    auto none = [] { return 0.0005; };
-    EXPECT_FALSE (measure (104.0, 2.5, none).has_value()) << "two and a half seconds are too few to tell";
-
-    // Without the restart, the half second the sender stood still would read as thousands
-    // of ppm slow.
-    const auto e = measure (104.0, 30.0, none, 10.0);
-    ASSERT_TRUE (e.has_value());
-    EXPECT_NEAR (e->ppm, 104.0, 0.5);
-    EXPECT_LT (e->spanSeconds, 21.0) << "only what came after the pause";
-}
-
-TEST (ProbeDrift, SecondsInWhichEverythingCameLateDoNotTiltTheLine)
-{
-    // 30 s from a sender 104 ppm fast; in three seconds near the end every datagram arrives
-    // 5 ms late (a machine too busy to run the sender or the listener on time). Left in, those
-    // seconds would read some 70 ppm more.
-    probe::DriftEstimator drift;
-
-    for (int k = 0; k < 30 * 375; ++k)
+    // Forty senders with their own arrival noise per case. A single line through a timeline
+    // that lost one period (2.7 ms) at 10 s of 40 reads tens of ppm slow with an uncertainty
+    // of a few ppm: confidently wrong. Cut at the step, the uncertainty covers the truth and
+    // is as wide as the readings' own scatter. (Two standard errors cover 95 % of readings
+    // from independent bins; this path's delay carries over from one second into the next
+    // now and then, and the readings scatter some 10 to 20 % more than claimed: 90 % of them
+    // are covered over 200 runs, so 80 % of these forty is the bound.)
+    struct Case
     {
-        const double t = k * 128.0 / 48000.0;
-        const int second = static_cast<int> (t);
-        const double late = (second == 24 || second == 26 || second == 28) ? 0.005 : 0.0001;
-        drift.add (t + late, t * (1.0 + 104e-6));
-    }
+        const char* name;
+        double ppm;
+        std::vector<std::pair<double, double>> steps;
+        int expectedSteps;
+    };
 
-    const auto e = drift.estimate();
-    ASSERT_TRUE (e.has_value());
-    EXPECT_NEAR (e->ppm, 104.0, 0.5);
-    EXPECT_LE (e->bins, 27);
+    const Case cases[] = {
+        { "0 ppm, one lost period", 0.0, { { 10.0, blockSeconds128 } }, 1 },
+        { "0 ppm, four lost periods at once", 0.0, { { 10.0, 4 * blockSeconds128 } }, 1 },
+        { "104 ppm, one lost period", 104.0, { { 20.0, blockSeconds128 } }, 1 },
+        { "-50 ppm, a period lost twice", -50.0, { { 8.0, blockSeconds128 }, { 25.0, blockSeconds128 } }, 2 },
+        { "104 ppm, a device that stood still for half a second", 104.0, { { 15.0, 0.5 } }, 1 },
+        { "0 ppm, a lost period 2 s before the end: not lasting yet, left out", 0.0, { { 38.0, blockSeconds128 } }, 0 },
+    };
+
+    constexpr int runs = 40;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        int covered = 0;
+        double squaredError = 0.0, standardErrors = 0.0;
+
+        for (int run = 0; run < runs; ++run)
+        {
+            const auto r = measure (c.ppm, 40.0, NoisyPath ((unsigned) run + 1), c.steps);
+            ASSERT_TRUE (r.estimate.has_value()) << run;
+            const double error = r.estimate->ppm - c.ppm;
+            EXPECT_LT (std::abs (error), 10.0) << "run " << run << " read " << r.estimate->ppm;
+            EXPECT_LT (r.estimate->uncertaintyPpm, 5.0) << run;
+            EXPECT_EQ (r.steps, c.expectedSteps) << run;
+            EXPECT_GT (r.estimate->spanSeconds, 30.0) << "the time before a step still counts";
+
+            covered += std::abs (error) <= r.estimate->uncertaintyPpm ? 1 : 0;
+            squaredError += error * error;
+            standardErrors += r.estimate->uncertaintyPpm / 2.0;
+        }
+
+        const double spread = std::sqrt (squaredError / runs), claimed = standardErrors / runs;
+        std::cout << c.name << ": covered " << covered << " of " << runs << ", spread " << spread << " ppm, claimed standard error " << claimed << " ppm\n";
+        EXPECT_GE (covered, runs * 80 / 100) << "the uncertainty covers the truth too rarely";
+        EXPECT_LT (spread, 1.5 * claimed) << "the readings scatter more than the uncertainty says";
+        EXPECT_GT (spread, 0.5 * claimed) << "the uncertainty is wider than the readings' scatter";
+    }
+}
+
+TEST (ProbeDrift, NeedsAFewSeconds)
+{
+    auto none = [] (double) { return 0.0005; };
+    EXPECT_FALSE (measure (104.0, 2.5, none).estimate.has_value()) << "two and a half seconds are too few to tell";
+    EXPECT_TRUE (measure (104.0, 5.5, none).estimate.has_value());
+}
+
+TEST (ProbeDrift, SecondsInWhichEverythingCameLateAreNoStepAndDoNotTiltTheLine)
+{
+    // 30 s from a sender 104 ppm fast; in some seconds every datagram arrives 5 ms late (a
+    // machine too busy to run the sender or the listener on time). Left in, those seconds
+    // would read some 70 ppm more; taken for steps, they would cut the fit apart.
+    struct Case
+    {
+        const char* name;
+        std::vector<int> lateSeconds;
+        int maxBins;
+    };
+
+    const Case cases[] = {
+        { "three seconds apart", { 24, 26, 28 }, 27 },
+        { "four in a row, fewer than a lasting level needs", { 12, 13, 14, 15 }, 26 },
+        { "the newest two", { 27, 28 }, 28 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        probe::DriftEstimator drift;
+        drift.setBlockSeconds (blockSeconds128);
+
+        for (int k = 0; k < 30 * 375; ++k)
+        {
+            const double t = k * blockSeconds128;
+            const bool late = std::find (c.lateSeconds.begin(), c.lateSeconds.end(), static_cast<int> (t)) != c.lateSeconds.end();
+            drift.add (t + (late ? 0.005 : 0.0001), t * (1.0 + 104e-6));
+        }
+
+        const auto e = drift.estimate();
+        ASSERT_TRUE (e.has_value());
+        EXPECT_NEAR (e->ppm, 104.0, 0.5);
+        EXPECT_LE (e->bins, c.maxBins);
+        EXPECT_EQ (drift.getSteps(), 0);
+    }
 }
 
 TEST (ProbeDrift, OnlyTheWindowCounts)
 {
-    // 0 ppm for 60 s, then the sender jumps to +200 ppm (the offset moves smoothly: no reset):
+    // 0 ppm for 60 s, then the sender jumps to +200 ppm (the offset moves smoothly: no step):
     // a 20 s window sees the new clock.
     probe::DriftEstimator drift (20.0);
+    drift.setBlockSeconds (blockSeconds128);
     double position = 0.0;
     for (double t = 0.0; t < 90.0; t += 0.01)
     {
@@ -313,6 +481,7 @@ TEST (ProbeDrift, OnlyTheWindowCounts)
     const auto e = drift.estimate();
     ASSERT_TRUE (e.has_value());
     EXPECT_NEAR (e->ppm, 200.0, 1.0);
+    EXPECT_EQ (drift.getSteps(), 0);
 }
 
 TEST (ProbeJitter, FollowsTheRtpEstimator)

@@ -186,3 +186,42 @@ TEST (CorvaneProbe, MalformedDatagramsAreCountedByReasonAndAFloodNeverStopsIt)
     EXPECT_TRUE (sawStream) << r.output;
     stream.finish (10000);
 }
+
+TEST (CorvaneProbe, ASenderThatStartsAgainFromZeroIsTwoStreamsInTheSummary)
+{
+    // 800 datagrams, then the sender starts again from 0 and sends 500: two streams, no copies,
+    // and each says how often its timeline stepped.
+    const int port = freeUdpPort();
+    Probe listener ({ "listen", juce::String (port), "--seconds", "3", "--json" });
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    Sender sender;
+    const std::vector<std::int16_t> block (64, 100);
+    int sent = 0;
+    for (const auto& [first, count] : { std::pair { 0, 800 }, std::pair { 0, 500 } })
+        for (int i = 0; i < count; ++i)
+        {
+            sender.send (port, makeDatagram ((std::uint32_t) (first + i), block));
+            if (++sent % 100 == 0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+    const auto r = listener.finish (20000);
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    const auto summary = juce::JSON::parse (r.output);
+    const auto* senders = summary["senders"].getArray();
+    ASSERT_TRUE (senders != nullptr && senders->size() == 1) << r.output;
+    const auto* streams = (*senders)[0]["streams"].getArray();
+    ASSERT_TRUE (streams != nullptr && streams->size() == 2) << r.output;
+
+    const int received[] = { 800, 500 };
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto& st = (*streams)[i];
+        EXPECT_EQ ((int) st["stream"], i + 1);
+        EXPECT_EQ ((int) st["received"], received[i]) << r.output;
+        EXPECT_EQ ((int) st["duplicated"], 0) << r.output;
+        EXPECT_EQ ((int) st["first_sequence"], 0);
+        EXPECT_TRUE (st.hasProperty ("drift_steps")) << r.output;
+    }
+}

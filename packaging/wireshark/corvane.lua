@@ -29,6 +29,8 @@ f.expected = ProtoField.uint32("corvane.expected_sequence", "Expected sequence",
 f.gap = ProtoField.int32("corvane.gap", "Sequence gap", base.DEC, nil, nil,
     "Datagrams missing before this one in its direction (negative: late or repeated)")
 f.malformed = ProtoField.string("corvane.malformed", "Malformed")
+f.captured = ProtoField.uint16("corvane.captured_samples", "Samples in the capture", base.DEC, nil, nil,
+    "Samples the capture holds; fewer than the sample count when the capture's snap length cut the datagram")
 
 local ef = {
     malformed = ProtoExpert.new("corvane.malformed.expert", "Malformed Corvane datagram (a receiver drops it)",
@@ -41,8 +43,10 @@ local ef = {
         expert.group.SEQUENCE, expert.severity.NOTE),
     ignored = ProtoExpert.new("corvane.ignored.expert", "Bytes beyond the samples are ignored",
         expert.group.PROTOCOL, expert.severity.NOTE),
+    cut = ProtoExpert.new("corvane.cut.expert", "The capture holds only part of this datagram (snap length)",
+        expert.group.UNDECODED, expert.severity.NOTE),
 }
-corvane.experts = { ef.malformed, ef.gap, ef.late, ef.restart, ef.ignored }
+corvane.experts = { ef.malformed, ef.gap, ef.late, ef.restart, ef.ignored, ef.cut }
 
 corvane.prefs.ports = Pref.range("UDP ports", "", "UDP ports always decoded as Corvane", 65535)
 
@@ -93,7 +97,10 @@ local function flag(tree, item, reason, pinfo)
 end
 
 function corvane.dissector(tvb, pinfo, tree)
-    local length = tvb:len()
+    -- A datagram is judged by its length on the wire; a capture with a short snap length
+    -- (tcpdump -s 96) holds only its start, and that is no fault of the datagram's.
+    local length = tvb:reported_length_remaining()
+    local captured = tvb:len()
     pinfo.cols.protocol = "CORVANE"
     local root = tree:add(corvane, tvb(), "Corvane audio datagram")
 
@@ -102,7 +109,12 @@ function corvane.dissector(tvb, pinfo, tree)
 
     if read < HEADER then
         flag(root, root, "too short (" .. length .. " bytes, a header is 12)", pinfo)
-        return length
+        return captured
+    end
+    if captured < HEADER then
+        root:add_proto_expert_info(ef.cut, "The capture holds " .. captured .. " of this datagram's " .. length .. " bytes, not even its header")
+        pinfo.cols.info:set("Corvane, header not captured")
+        return captured
     end
 
     local magic = tvb(0, 4):le_uint()
@@ -117,48 +129,66 @@ function corvane.dissector(tvb, pinfo, tree)
 
     if magic ~= MAGIC then
         flag(root, root, "wrong magic", pinfo)
-        return length
+        return captured
     end
     if count == 0 then
         flag(root, countItem, "no samples (sample count 0)", pinfo)
-        return length
+        return captured
     end
     if count > MAX_SAMPLES then
         flag(root, countItem, "too many samples (" .. count .. ", at most 4096)", pinfo)
-        return length
+        return captured
     end
     if read < HEADER + 2 * count then
         flag(root, countItem, "truncated (" .. length .. " bytes, " .. count .. " samples need " .. (HEADER + 2 * count) .. ")", pinfo)
-        return length
+        return captured
     end
 
     if hundreds > 0 then
         root:add(f.duration, count * 1000.0 / (hundreds * 100)):set_generated()
     end
 
-    local samplesItem = root:add(f.samples, tvb(HEADER, 2 * count))
-    samplesItem:set_text("Samples (" .. count .. ")")
+    -- The samples the capture holds.
+    local inCapture = math.min(count, math.floor((captured - HEADER) / 2))
+    root:add(f.captured, inCapture):set_generated()
     local peak = 0
-    for i = 0, count - 1 do
-        local range = tvb(HEADER + 2 * i, 2)
-        local v = range:le_int()
-        samplesItem:add_le(f.sample, range)
-        if math.abs(v) > peak then
-            peak = math.abs(v)
+    if inCapture > 0 then
+        local samplesItem = root:add(f.samples, tvb(HEADER, 2 * inCapture))
+        if inCapture < count then
+            samplesItem:set_text("Samples (" .. count .. ", of which the capture holds " .. inCapture .. ")")
+        else
+            samplesItem:set_text("Samples (" .. count .. ")")
         end
-    end
-    root:add(f.peak, peak):set_generated()
-    if peak > 0 then
-        root:add(f.peak_dbfs, 20 * math.log(peak / 32768, 10)):set_generated()
+        for i = 0, inCapture - 1 do
+            local range = tvb(HEADER + 2 * i, 2)
+            local v = range:le_int()
+            samplesItem:add_le(f.sample, range)
+            if math.abs(v) > peak then
+                peak = math.abs(v)
+            end
+        end
+        root:add(f.peak, peak):set_generated()
+        if peak > 0 then
+            root:add(f.peak_dbfs, 20 * math.log(peak / 32768, 10)):set_generated()
+        end
     end
 
     if length > HEADER + 2 * count then
-        local ignored = root:add(f.ignored, tvb(HEADER + 2 * count))
-        ignored:add_proto_expert_info(ef.ignored)
+        if captured > HEADER + 2 * count then
+            root:add(f.ignored, tvb(HEADER + 2 * count)):add_proto_expert_info(ef.ignored)
+        else
+            root:add_proto_expert_info(ef.ignored)
+        end
+    end
+
+    local info = "Corvane seq=" .. sequence .. " n=" .. count .. " rate=" .. (hundreds * 100)
+    if captured < length then
+        root:add_proto_expert_info(ef.cut, "The capture holds " .. captured .. " of this datagram's " .. length .. " bytes: "
+            .. inCapture .. " of " .. count .. " samples decoded, the peak is theirs")
+        info = info .. " [capture cut]"
     end
 
     local state = sequenceState(pinfo, sequence)
-    local info = "Corvane seq=" .. sequence .. " n=" .. count .. " rate=" .. (hundreds * 100)
     if state.expected ~= nil then
         root:add(f.expected, state.expected):set_generated()
         local gapItem = root:add(f.gap, state.gap):set_generated()
@@ -174,7 +204,7 @@ function corvane.dissector(tvb, pinfo, tree)
         end
     end
     pinfo.cols.info:set(info)
-    return length
+    return captured
 end
 
 local function heuristic(tvb, pinfo, tree)

@@ -327,6 +327,12 @@ namespace corvane::test
     LoopbackSocket::LoopbackSocket()
         : socket (std::make_unique<juce::DatagramSocket>())
     {
+        // JUCE makes every datagram socket SO_REUSEADDR, and Linux then hands out a port that
+        // another such socket (another test's, another process's) already holds, or lets one
+        // bind it later: the newer or more specific socket takes the datagrams. Without the
+        // option this socket gets a port of its own and keeps it.
+        socket->setEnablePortReuse (false);
+
         if (socket->bindToPort (0, "127.0.0.1"))
             port = socket->getBoundPort();
     }
@@ -361,6 +367,7 @@ namespace corvane::test
     int freeUdpPort()
     {
         juce::DatagramSocket s;
+        s.setEnablePortReuse (false); // a port no socket holds now (see LoopbackSocket)
 
         if (! s.bindToPort (0, "127.0.0.1"))
             return -1;

@@ -137,7 +137,7 @@ namespace corvane::test
     };
 
     //==============================================================================
-    /** A UDP socket bound on 127.0.0.1 to a port the OS picked. */
+    /** A UDP socket bound on 127.0.0.1 to a port the OS picked, which no other socket shares. */
     class LoopbackSocket
     {
     public:
