@@ -60,12 +60,33 @@ outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -v '
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
 [[ "$control" == "control md5sums " ]] || fail "the control part holds more than control and md5sums: $control"
 
-# Its dependencies on a plain Debian 12: this machine's Priority: required packages (what
-# debootstrap's minbase installs) as the whole dpkg status, apt reading Debian 12's package lists
-# alone (no Debian 13 source, no preferences). Everything apt would install comes from Debian 12,
-# and none of it is a -dev package, JUCE or a compiler.
-awk 'BEGIN { RS = ""; ORS = "\n\n" } /\nPriority: required\n/ || /\nEssential: yes\n/ || /^Package: apt\n/' \
-    /var/lib/dpkg/status >"$work/minimal.status"
+# Its dependencies on a plain Debian 12: as the whole dpkg status, this machine's Essential and
+# Priority: required packages and apt with what they depend on (what debootstrap's minbase
+# variant installs), apt reading Debian 12's package lists alone (no Debian 13 source, no
+# preferences). Everything apt would install comes from Debian 12, and none of it is a -dev
+# package, JUCE or a compiler.
+python3 - /var/lib/dpkg/status >"$work/minimal.status" <<'PY'
+import re, sys
+stanzas = {}
+for text in open(sys.argv[1], encoding="utf-8").read().split("\n\n"):
+    fields = dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", text, re.M))
+    if "install ok installed" in fields.get("Status", ""):
+        stanzas[fields["Package"]] = (text.strip(), fields)
+todo = [p for p, (_, f) in stanzas.items() if f.get("Priority") == "required" or f.get("Essential") == "yes" or p == "apt"]
+keep = set()
+while todo:
+    p = todo.pop()
+    if p in keep or p not in stanzas:
+        continue
+    keep.add(p)
+    f = stanzas[p][1]
+    for dep in (f.get("Depends", "") + "," + f.get("Pre-Depends", "")).split(","):
+        names = [re.sub(r"[ (:].*", "", a.strip()) for a in dep.split("|") if a.strip()]
+        installed = [n for n in names if n in stanzas]
+        if installed:
+            todo.append(installed[0])
+print("\n\n".join(stanzas[p][0] for p in sorted(keep)) + "\n")
+PY
 minimal=$(grep -c '^Package:' "$work/minimal.status")
 eval "$(apt-config shell sourceparts Dir::Etc::sourceparts/d)"
 for f in "$sourceparts"*.sources; do
@@ -73,8 +94,9 @@ for f in "$sourceparts"*.sources; do
     awk 'BEGIN { RS = ""; ORS = "\n\n" } /\nSuites:[^\n]*bookworm/ && !/trixie/' "$f"
 done >"$work/bookworm.sources"
 grep -q '^URIs:' "$work/bookworm.sources" || fail "no Debian 12 source in $sourceparts to check the dependencies against"
+mkdir "$work/empty"
 apt_plain=(-o Dir::State::status="$work/minimal.status" -o Dir::Etc::sourcelist="$work/bookworm.sources"
-    -o Dir::Etc::sourceparts=/nonexistent -o Dir::Etc::preferencesparts=/nonexistent -o Dir::Etc::preferences=/nonexistent
+    -o Dir::Etc::sourceparts="$work/empty" -o Dir::Etc::preferencesparts="$work/empty" -o Dir::Etc::preferences="$work/empty/none"
     -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Debug::NoLocking=1 -o APT::Install-Recommends=false)
 apt-get install --simulate "${apt_plain[@]}" "$deb" >"$work/simulate.log" 2>&1 \
     || { cat "$work/simulate.log" >&2; fail "apt cannot install the package on a plain Debian 12"; }
@@ -85,7 +107,7 @@ not_bookworm=$(grep -v 'Debian[-A-Za-z]*:12' <<<"$installs" || true)
 heavy=$(awk '{print $2}' <<<"$installs" | grep -E -- '-dev$|juce|^(gcc|g\+\+|clang|cmake)' || true)
 [[ -z "$heavy" ]] || fail "a plain Debian 12 would get build packages: $heavy"
 echo "package: on a plain Debian 12 ($minimal packages, Debian 12 lists only) apt installs corvane with $(grep -c . <<<"$installs") packages, all from Debian 12:"
-awk '{print "    " $2}' <<<"$installs" | paste -sd' '
+awk '{print $2}' <<<"$installs" | paste -sd' ' | sed 's/^/    /'
 
 # A scratch dpkg root: install, remove, and nothing of the package is left; an older package
 # (the layout before the launcher: the app itself as usr/bin/corvane, version 0.9.0) upgraded
@@ -124,7 +146,8 @@ if [[ "$tree_after" != "$tree_before" ]]; then
     diff <(echo "$tree_before") <(echo "$tree_after") >&2 || true
     fail "removing the package left files behind"
 fi
-dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' corvane 2>/dev/null | grep -q '^[un]' || fail "dpkg still lists corvane after the removal"
+left=$(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' corvane 2>/dev/null || true)
+[[ -z "$left" || "$left" == un* ]] || fail "dpkg still lists corvane after the removal: $left"
 echo "package: scratch root: 0.9.0 installed, upgraded to $(dpkg-deb -f "$deb" Version), removed: no file left, the user's session and preset unchanged"
 
 # The corvane command unpacked from it (the launcher, which finds the JACK server below) on a

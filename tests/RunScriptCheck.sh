@@ -26,9 +26,13 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
 
-setsid bash -c 'CORVANE_BUILD_DIR="$1" bash "$2/scripts/run.sh" 2>"$3/run.err" | tee "$3/run.log" >/dev/null' \
+# The pipeline as a terminal runs it: a process group of its own, SIGINT not ignored (a plain
+# background job of a script would ignore it, and so would tee).
+set -m
+bash -c 'CORVANE_BUILD_DIR="$1" bash "$2/scripts/run.sh" 2>"$3/run.err" | tee "$3/run.log" >/dev/null' \
     run-check "$build" "$here" "$work" &
 group=$!
+set +m
 
 # run.sh, and its Xvfb and jackd (its children while it runs).
 runsh="" xvfb="" jackd="" display=""
