@@ -60,7 +60,7 @@ outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -v '
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
 [[ "$control" == "control md5sums " ]] || fail "the control part holds more than control and md5sums: $control"
 
-# Its dependencies on a plain Debian 12: as the whole dpkg status, this machine's Essential and
+# Its dependencies and recommendations on a plain Debian 12: as the whole dpkg status, this machine's Essential and
 # Priority: required packages and apt with what they depend on (what debootstrap's minbase
 # variant installs), apt reading Debian 12's package lists alone (no Debian 13 source, no
 # preferences). Everything apt would install comes from Debian 12, and none of it is a -dev
@@ -97,7 +97,7 @@ grep -q '^URIs:' "$work/bookworm.sources" || fail "no Debian 12 source in $sourc
 mkdir "$work/empty"
 apt_plain=(-o Dir::State::status="$work/minimal.status" -o Dir::Etc::sourcelist="$work/bookworm.sources"
     -o Dir::Etc::sourceparts="$work/empty" -o Dir::Etc::preferencesparts="$work/empty" -o Dir::Etc::preferences="$work/empty/none"
-    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Debug::NoLocking=1 -o APT::Install-Recommends=false)
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o Debug::NoLocking=1 -o APT::Install-Recommends=true)
 apt-get install --simulate "${apt_plain[@]}" "$deb" >"$work/simulate.log" 2>&1 \
     || { cat "$work/simulate.log" >&2; fail "apt cannot install the package on a plain Debian 12"; }
 grep -q '^Inst corvane ' "$work/simulate.log" || { cat "$work/simulate.log" >&2; fail "apt's simulation does not install corvane"; }
