@@ -139,7 +139,7 @@ if [[ "$os_id" != debian || "$os_version" != 12 ]]; then
         echo "setup: on another system, install its own packages for these (a C++17 compiler, CMake, pkg-config,"
         echo "  the ALSA, JACK, FreeType, fontconfig, libpng, libjpeg, zlib and X11 (Xext, Xinerama, Xrandr,"
         echo "  Xcursor) development files, jackd2), put JUCE 8's modules in /usr/share/juce/modules, and build"
-        echo "  with CMake (docs/contributing.md); or run the Debian package built on a Debian 12 machine."
+        echo "  with CMake as the README says; or install the Debian package built on a Debian 12 machine."
     } >&2
     exit 1
 fi
