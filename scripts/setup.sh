@@ -61,8 +61,8 @@ test_packages=(
     zenity
     # packaging checks and icon rendering, network namespaces for end-to-end tests
     desktop-file-utils librsvg2-bin iproute2 procps python3
-    # the Debian package's checks
-    lintian appstream
+    # the Debian package's checks; gpg signs the scratch mirror of the set-up's own check
+    lintian appstream gpg gpg-agent
     # setpriv and prlimit: a test process without the right to real-time scheduling
     util-linux
     # diagnostics: tshark runs the Wireshark dissector's test, gnuplot draws the drift figure

@@ -31,7 +31,10 @@ if(NOT CORVANE_SANITIZER)
 endif()
 
 # scripts/run.sh piped into tee and stopped with Ctrl-C: what it started is stopped all the same.
-add_test(NAME RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted
-    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/RunScriptCheck.sh" "${CMAKE_BINARY_DIR}")
-set_tests_properties(RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted PROPERTIES
-    LABELS "gui+jack" RUN_SERIAL TRUE TIMEOUT 300)
+# (The script's behaviour, checked once: not again with a sanitizer build's app.)
+if(NOT CORVANE_SANITIZER)
+    add_test(NAME RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted
+        COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/RunScriptCheck.sh" "${CMAKE_BINARY_DIR}")
+    set_tests_properties(RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted PROPERTIES
+        LABELS "gui+jack" RUN_SERIAL TRUE TIMEOUT 300)
+endif()

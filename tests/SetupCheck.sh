@@ -11,7 +11,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 setup=$here/scripts/setup.sh
 work=$(mktemp -d /tmp/corvane-setup-check.XXXXXX)
 chmod 755 "$work" # apt fetches as the user _apt
-trap 'rm -rf "$work"' EXIT
+# gpg starts an agent for the scratch key's home: stop that one before removing its home.
+trap '[[ -d "$work/gnupg" ]] && GNUPGHOME=$work/gnupg gpgconf --kill gpg-agent 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "setup-check: FAIL: $*" >&2; failures=$((failures + 1)); }
 
