@@ -26,6 +26,9 @@ mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
 
+# What run.sh builds, built first, so the wait below is for Corvane's start alone.
+cmake --build "$build" --target corvane_stage >/dev/null || fail "cannot build corvane_stage in $build"
+
 # The pipeline as a terminal runs it: a process group of its own, SIGINT not ignored (a plain
 # background job of a script would ignore it, and so would tee).
 set -m
@@ -36,7 +39,8 @@ set +m
 
 # run.sh, and its Xvfb and jackd (its children while it runs).
 runsh="" xvfb="" jackd="" display=""
-for _ in $(seq 600); do
+deadline=$((SECONDS + 120))
+while [[ $SECONDS -lt $deadline ]]; do
     [[ -z "$runsh" ]] && runsh=$(pgrep -P "$group" -f 'scripts/run\.sh' | head -1 || true)
     if [[ -n "$runsh" ]]; then
         for pid in $(pgrep -P "$runsh" || true); do
@@ -62,8 +66,8 @@ sleep 1
 
 # Ctrl-C: SIGINT to the pipeline's process group.
 kill -INT -- "-$group"
-for _ in $(seq 300); do
-    kill -0 "$runsh" 2>/dev/null || break
+deadline=$((SECONDS + 30))
+while [[ $SECONDS -lt $deadline ]] && kill -0 "$runsh" 2>/dev/null; do
     sleep 0.1
 done
 kill -0 "$runsh" 2>/dev/null && fail "run.sh still runs 30 s after Ctrl-C"
