@@ -33,7 +33,7 @@ extra_pids=()
 
 require() {
     for tool in "$@"; do
-        command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+        command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh --test installs it)" >&2; exit 1; }
     done
 }
 
@@ -115,7 +115,7 @@ set_stack() { # set_stack NAME: one of the stacks above
         pipewire-jack | pipewire-alsa)
             local d
             for d in /usr/lib/*/pipewire-0.3/jack; do [[ -e "$d/libjack.so.0" ]] && pipewire_jack_dir=$d; done
-            [[ -n "${pipewire_jack_dir:-}" ]] || { echo "bench: PipeWire's libjack is missing (scripts/setup.sh installs pipewire-jack)" >&2; exit 1; }
+            [[ -n "${pipewire_jack_dir:-}" ]] || { echo "bench: PipeWire's libjack is missing (bash scripts/setup.sh --test installs pipewire-jack)" >&2; exit 1; }
             require pipewire pw-cli
             if [[ "$stack" == pipewire-alsa ]]; then
                 require wireplumber dbus-run-session pw-metadata

@@ -4,8 +4,28 @@ include(GNUInstallDirs)
 set(CORVANE_APP_ID org.corvane.Corvane)
 set(_linux_packaging "${CMAKE_CURRENT_LIST_DIR}/../packaging/linux")
 
+# `corvane` on PATH is a small launcher that picks the audio system (PipeWire's JACK library on
+# a PipeWire desktop with no JACK server) and then runs the app, which lives in lib/corvane.
+# The app itself takes no options and reads no environment of its own.
+set(CORVANE_PIPEWIRE_JACK_DIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pipewire-0.3/jack")
+configure_file("${_linux_packaging}/audio-system.sh.in" "${CMAKE_CURRENT_BINARY_DIR}/packaging/audio-system.sh" @ONLY)
 if(TARGET Corvane)
-    install(TARGETS Corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS Corvane RUNTIME DESTINATION lib/corvane)
+    install(PROGRAMS "${_linux_packaging}/corvane.sh" DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME corvane)
+    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/audio-system.sh" DESTINATION lib/corvane)
+
+    # The same layout in the build folder, for scripts/run.sh: stage/bin/corvane (the launcher)
+    # runs stage/lib/corvane/corvane, a link to the app just built.
+    set(_stage "${CMAKE_CURRENT_BINARY_DIR}/stage")
+    add_custom_command(OUTPUT "${_stage}/bin/corvane" "${_stage}/lib/corvane/audio-system.sh"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${_stage}/bin" "${_stage}/lib/corvane"
+        COMMAND "${CMAKE_COMMAND}" -E copy "${_linux_packaging}/corvane.sh" "${_stage}/bin/corvane"
+        COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_BINARY_DIR}/packaging/audio-system.sh" "${_stage}/lib/corvane/audio-system.sh"
+        COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE:Corvane>" "${_stage}/lib/corvane/corvane"
+        DEPENDS "${_linux_packaging}/corvane.sh" "${CMAKE_CURRENT_BINARY_DIR}/packaging/audio-system.sh"
+        VERBATIM)
+    add_custom_target(corvane_stage ALL DEPENDS "${_stage}/bin/corvane" "${_stage}/lib/corvane/audio-system.sh")
+    add_dependencies(corvane_stage Corvane)
 endif()
 
 install(FILES "${_linux_packaging}/${CORVANE_APP_ID}.desktop"

@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--quick" ]]; then
     shift
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 echo "== format check"
 mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' 'probe/*.cpp' 'probe/*.h' 2>/dev/null || true)
@@ -55,7 +55,9 @@ trap cleanup EXIT
 run_pass() {
     local build=$1 sanitizer=$2 ui=$3
     shift 3
-    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    # A build folder first configured for running only (scripts/run.sh before the test tools
+    # were installed) has no tests yet: configure it again.
+    if [[ ! -f "$build/CMakeCache.txt" || ! -d "$build/tests" ]]; then
         cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCORVANE_SANITIZER="$sanitizer" -DCORVANE_WITH_UI="$ui" \
             -DCORVANE_BUILD_BENCHMARKS="$([[ -z "$sanitizer" ]] && echo ON || echo OFF)"

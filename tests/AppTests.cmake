@@ -29,3 +29,12 @@ if(NOT CORVANE_SANITIZER)
     set_tests_properties(Packaging.TheDebianPackageIsCleanAndItsBinaryRunsAndQuits PROPERTIES
         LABELS "gui+jack" RUN_SERIAL TRUE TIMEOUT 300)
 endif()
+
+# scripts/run.sh piped into tee and stopped with Ctrl-C: what it started is stopped all the same.
+# (The script's behaviour, checked once: not again with a sanitizer build's app.)
+if(NOT CORVANE_SANITIZER)
+    add_test(NAME RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted
+        COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/RunScriptCheck.sh" "${CMAKE_BINARY_DIR}")
+    set_tests_properties(RunScript.CtrlCWithItsOutputPipedStopsTheXvfbAndJackdItStarted PROPERTIES
+        LABELS "gui+jack" RUN_SERIAL TRUE TIMEOUT 300)
+endif()

@@ -1,5 +1,6 @@
 # Installs a build into a scratch prefix and checks that a Linux desktop would find Corvane:
-# the binary, a valid desktop entry whose StartupWMClass is the X11 class JUCE gives the window
+# the corvane command (the launcher in bin, the app and its audio-system choice in lib/corvane),
+# a valid desktop entry whose StartupWMClass is the X11 class JUCE gives the window
 # (the application name), the icon in every hicolor size, corvane-probe and the Wireshark
 # dissector.
 # Run as: cmake -DBUILD_DIR=<build folder> -DPREFIX=<scratch folder> -P InstallCheck.cmake
@@ -12,7 +13,7 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 
-set(expected bin/corvane share/applications/${app_id}.desktop share/icons/hicolor/scalable/apps/${app_id}.svg)
+set(expected bin/corvane lib/corvane/corvane lib/corvane/audio-system.sh share/applications/${app_id}.desktop share/icons/hicolor/scalable/apps/${app_id}.svg)
 foreach(size 16 24 32 48 64 128 256 512)
     list(APPEND expected share/icons/hicolor/${size}x${size}/apps/${app_id}.png)
 endforeach()
