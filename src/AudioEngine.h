@@ -259,6 +259,10 @@ public:
     static ReceiveScheduling receiveSchedulingFor (int policy, int priority) noexcept;
 
 private:
+    // Tests script a route's arrivals and callbacks in an order of their choosing: they reach
+    // the runtime of a route the engine owns and feed it through readDatagram.
+    friend struct AudioEngineTestAccess;
+
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
