@@ -358,8 +358,8 @@ TEST_F (EndToEndThroughRelay, ASignalCrossesSampleExactInBothDirections)
         EXPECT_EQ (p->count (garbageBlock), 0) << p->describe();
 
         // Every block once, in order, sample-exact. A silent block between them is a datagram
-        // that came after the receiver's callback; the block after it is then a block later,
-        // until that block of delay is skipped.
+        // that came after the receiver's callback: handled as lost, the block after it plays
+        // next (or, where lateness recurs, it plays a block late until that delay is skipped).
         EXPECT_TRUE (p->playsInOrderSkippingOnlyStaleDelay (allBlocks (750)));
         RecordProperty (p == &atB ? "underrunBlocksAtB" : "underrunBlocksAtA", p->silentInside());
     }
@@ -398,10 +398,13 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     // block 0 comes). From one played block to the next, the recording must show what the
     // drops and the backlog explain: with a backlog of b blocks beyond the link's delay, d
     // dropped datagrams leave max(0, d - b) silent blocks, and the only other blocks missing
-    // are backlog skipped as stale. Anything else (a silent block where nothing was dropped,
-    // a block after a drop that plays late, a skip of more than the backlog) comes from a
-    // late cycle of a server or a receive thread woken late; each xrun a server reported
-    // excuses one such step, and nothing else does.
+    // are backlog skipped as stale. A step across drops that shows anything else (a block
+    // after a drop that plays late, a silence a backlog should have covered, a skip of more
+    // than the backlog) needs a late cycle of a server: each xrun either server reported
+    // excuses one such step, and nothing else does. Away from drops, a block that came late
+    // (a receive thread or a sender's cycle late, which a loaded machine does without any
+    // xrun) shows as silence where nothing was dropped, followed by that block one callback
+    // late or, when it is handled as lost, by the block after it; those are counted apart.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
     int ownDelay = std::numeric_limits<int>::max();
@@ -410,7 +413,7 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
             ownDelay = std::min (ownDelay, at - block);
 
     const auto delivered = atB.delivered();
-    int exactRuns = 0;
+    int exactRuns = 0, lateBlocks = 0;
     std::vector<std::string> unexplained;
 
     for (size_t i = 1; i < delivered.size(); ++i)
@@ -427,7 +430,9 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         const int expectedSilence = std::max (0, lost - std::max (0, backlog));
         const bool explained = backlog >= 0 && silence == expectedSilence && skipped <= std::max (0, backlog - lost);
 
-        if (! explained)
+        if (! explained && lost == 0 && silence > 0 && skipped <= silence)
+            ++lateBlocks;
+        else if (! explained)
             unexplained.push_back (std::to_string (p) + " to " + std::to_string (q) + ": " + std::to_string (silence) + " silent, "
                                    + std::to_string (lost) + " dropped, " + std::to_string (skipped) + " skipped, backlog "
                                    + std::to_string (backlog));
@@ -436,13 +441,15 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     }
 
     RecordProperty ("dropRunsExact", exactRuns);
+    RecordProperty ("lateBlocksAtB", lateBlocks);
     RecordProperty ("xrunsAtA", run.xruns - run.xrunsAtB);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
     for (const auto& u : unexplained)
         report += u + "\n";
     EXPECT_LE (static_cast<int> (unexplained.size()), run.xruns)
-        << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB << "\n"
+        << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB << "; "
+        << lateBlocks << " late blocks away from drops\n"
         << report << atB.describe();
 
     quitAndCheckSessions (a, b);

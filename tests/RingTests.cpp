@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -30,31 +33,39 @@ namespace
     constexpr int silence = -1;
     constexpr int partial = -2;
 
-    /** One input route of an engine at 8000 Hz, fed and played by script. Blocks are 64
-        samples: the fill limit (40 ms) is 5 blocks, one second 125 callbacks. Every sample of
-        the stream is distinct (for scripts under 500 blocks) and never 0, so silence, a
-        repeat and a reordering all show. */
+    /** One input route of an engine, fed and played by script; by default at 8000 Hz in
+        blocks of 64 samples, where the fill limit (40 ms) is 5 blocks and one second 125
+        callbacks. Every sample of the stream is distinct within 32000 samples and never 0, so
+        silence, a repeat and a reordering all show. */
     class ScriptedRoute
     {
     public:
-        static constexpr int blockSize = 64;
         static constexpr int blocksPerSecond = 125;
         static constexpr int fillLimitBlocks = 5;
 
-        ScriptedRoute()
+        explicit ScriptedRoute (double rate = 8000.0, int blockSizeIn = 64)
+            : blockSize (blockSizeIn)
+            , block (1, 1, blockSizeIn)
         {
-            setEngineRate (engine, 8000.0);
+            setEngineRate (engine, rate);
             InputRoute r;
             r.listenPort = -1; // never bound: only the script reaches this ring
             id = engine.addInputRoute (r);
             runtime = &AudioEngineTestAccess::input (engine, id);
         }
 
+        /** Samples waiting in the ring. */
+        int held() const { return runtime->ring->available(); }
+
+        /** Blocks whose samples are distinct: block indices repeat after this many. */
+        int distinctBlocks() const { return 32000 / blockSize; }
+
         static std::int16_t sampleOf (int position) { return static_cast<std::int16_t> (position % 32000 + 1); }
 
         /** The next datagram reaches the ring, `samples` long (a block by default). */
-        void arrive (int samples = blockSize)
+        void arrive (int samples = 0)
         {
+            samples = samples > 0 ? samples : blockSize;
             std::vector<std::int16_t> data;
 
             for (int i = 0; i < samples; ++i)
@@ -72,6 +83,9 @@ namespace
             nextSample += blockSize;
             ++nextSequence;
         }
+
+        /** The block the next arrival carries (modulo distinctBlocks()). */
+        int nextBlock() const { return (nextSample / blockSize) % distinctBlocks(); }
 
         /** One audio callback: the block it played, `silence`, or `partial` for anything else. */
         int callback()
@@ -148,10 +162,11 @@ namespace
             return ::testing::AssertionSuccess();
         }
 
+        const int blockSize;
         AudioEngine engine;
         juce::Uuid id;
         AudioEngine::InputRouteRuntime* runtime = nullptr;
-        Block block { 1, 1, blockSize };
+        Block block;
         std::vector<std::int16_t> arrived, played;
 
     private:
@@ -226,43 +241,173 @@ TEST (EngineRing, DroppedDatagramsAtAnEmptyRingLeaveExactlyTheirOwnSilence)
 
 TEST (EngineRing, ALateBlocksBacklogGoesByTheRuleAndNeverWhileABlockNeedsIt)
 {
-    // Block 10 comes after the callback that needed it: that callback is silent and block 10
-    // plays one callback late, leaving a block of backlog. The backlog goes once a whole
-    // window (a second of playout, counted from the route's first callback) has passed in
-    // which no callback needed it; a window in which one did keeps it.
+    // Each block arrives just before the callback that plays it. A late block comes after the
+    // callback that needed it (silent), together with the next one. With no other late block
+    // in the two seconds before (250 callbacks), it is handled as lost: the next callback plays
+    // the newest block and the route is at its least delay again. A late block within two
+    // seconds of the one before plays one callback late, and its block of backlog stays until
+    // no callback has needed it for a whole window of twice the gap (at least a second, 125
+    // callbacks), counted from the late block. A backlog no late block explains (a block that
+    // came early) goes after a whole second in which no callback needed it, counted from the
+    // route's first callback.
     struct Case
     {
         const char* name;
-        int needAt; // the callback before which no block arrives (the next brings two), or -1
-        int skipAt; // the callback whose backlog is skipped
+        std::set<int> late; // callbacks whose block comes after them, with the next one
+        std::set<int> need; // callbacks before which no block arrives (the next brings two)
+        bool early;         // one block arrives before the first callback
+        int callbacks;
+        std::function<int (int)> expected; // the block callback j plays, or silence
     };
+    auto delayed = [] (int j, int from, int to) { return j >= from && j <= to ? j - 1 : j; };
     const Case cases[] = {
-        { "backlog unused: skipped at the end of the first whole window after", -1, 2 * ScriptedRoute::blocksPerSecond - 1 },
-        { "a block needed it late in that window: kept for one more", 240, 3 * ScriptedRoute::blocksPerSecond - 1 },
+        { "an isolated late block goes with the next", { 10 }, {}, false, 200, [] (int j) { return j == 10 ? silence : j; } },
+        { "two late blocks 100 callbacks apart: the second keeps its block for 200 unused", { 10, 110 }, {}, false, 330, [&] (int j) { return j == 10 || j == 110 ? silence : delayed (j, 111, 310); } },
+        { "lateness 60 apart keeps its block a second, and another while a callback needs it", { 10, 70 }, { 190 }, false, 340, [&] (int j) { return j == 10 || j == 70 ? silence : delayed (j, 71, 320); } },
+        { "late blocks two seconds apart are isolated, each", { 10, 260 }, {}, false, 300, [] (int j) { return j == 10 || j == 260 ? silence : j; } },
+        { "a block early: skipped after the first second", {}, {}, true, 200, [] (int j) { return j < 125 ? j : j + 1; } },
+        { "a block early that a callback needs: kept a second more", {}, { 100 }, true, 300, [] (int j) { return j < 250 ? j : j + 1; } },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         ScriptedRoute route;
-        const int callbacks = c.skipAt + 20;
-        std::string script = repeat ("ac", 10) + "c" + "a";
+        std::string script = c.early ? "a" : "";
         std::vector<int> expected;
 
-        for (int j = 0; j < 10; ++j)
-            expected.push_back (j);
-
-        expected.push_back (silence);
-
-        for (int j = 11; j < callbacks; ++j)
+        for (int j = 0; j < c.callbacks; ++j)
         {
-            script += j == c.needAt ? "c" : j == c.needAt + 1 ? "aac"
-                                                              : "ac";
-            expected.push_back (j <= c.skipAt ? j - 1 : j);
+            const bool quiet = c.late.count (j) > 0 || c.need.count (j) > 0;
+            const bool two = c.late.count (j - 1) > 0 || c.need.count (j - 1) > 0;
+            script += quiet ? "c" : two ? "aac"
+                                        : "ac";
+            expected.push_back (c.expected (j));
         }
 
         const auto played = route.run (script);
         EXPECT_EQ (played, expected) << describe (played);
+    }
+}
+
+TEST (EngineRing, StallsThatRecurKeepTheirCushionAndRareOnesCostOneBreakEach)
+{
+    // A link that stalls for 10 ms every T ms (Wi-Fi does), holding every datagram sent
+    // meanwhile until it ends; 48 kHz, blocks of 128, each sent 0.3 of a block after the
+    // callback before the one that plays it. Stalls every 300 ms, 500 ms and a second must cost
+    // no more dropouts (callbacks that ran short, and skips) than the one-second window alone
+    // did once the series has begun (bench/stale_model.py, steady state). Stalls ten seconds apart are each
+    // isolated: one break each, after which the route plays at its least delay again.
+    struct Case
+    {
+        int periodMs;
+        int maxDropouts;    // in the minute
+        int breaksPerStall; // 0: not checked
+    };
+    const Case cases[] = { { 300, 0, 0 }, { 500, 0, 0 }, { 1000, 0, 0 }, { 10000, 0, 1 } };
+    constexpr double rate = 48000.0;
+    constexpr int blockSize = 128;
+    constexpr double blockMs = blockSize * 1000.0 / rate;
+    constexpr int stallMs = 10;
+    const int callbacks = static_cast<int> (60000.0 / blockMs);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("a stall every " + std::to_string (c.periodMs) + " ms");
+        ScriptedRoute route (rate, blockSize);
+        const int wrap = route.distinctBlocks();
+        // Stalls begin at T/2, 3T/2, ...: none while the stream starts.
+        const double firstStall = c.periodMs / 2.0;
+        auto arrival = [&] (int n) {
+            const double t = (n + 0.3) * blockMs;
+            const double phase = std::fmod (t - firstStall, c.periodMs);
+            return t >= firstStall && phase < stallMs ? t - phase + stallMs : t;
+        };
+
+        int sent = 0, previous = -1, dropouts = 0, breaks = 0, stalls = 0, notAtLeastDelay = 0;
+        bool inBreak = false;
+
+        for (int j = 1; j < callbacks; ++j)
+        {
+            const double now = j * blockMs;
+
+            while (arrival (sent) <= now)
+            {
+                route.arrive();
+                ++sent;
+            }
+
+            const int played = route.callback();
+            bool dropout = played < 0;
+            if (played >= 0 && previous >= 0 && played != (previous + 1) % wrap)
+                dropout = true;
+            if (played >= 0)
+                previous = played;
+            // The first stalls of a series are isolated ones until the next comes: dropouts
+            // are counted once lateness has had two seconds to show it recurs.
+            dropouts += dropout && now >= 2000.0 ? 1 : 0;
+            breaks += dropout && ! inBreak ? 1 : 0;
+            inBreak = dropout;
+
+            // Just before each stall the route plays the block that came last.
+            if (now + blockMs >= firstStall && std::fmod (now + blockMs - firstStall, c.periodMs) < blockMs)
+            {
+                ++stalls;
+                notAtLeastDelay += played != (sent - 1) % wrap ? 1 : 0;
+            }
+        }
+
+        RecordProperty ("dropoutsEvery" + std::to_string (c.periodMs), dropouts);
+
+        if (c.breaksPerStall > 0)
+        {
+            EXPECT_EQ (breaks, stalls * c.breaksPerStall) << dropouts << " dropouts";
+            EXPECT_EQ (notAtLeastDelay, 0);
+        }
+        else
+        {
+            EXPECT_LE (dropouts, c.maxDropouts) << breaks << " breaks";
+        }
+    }
+}
+
+TEST (EngineRing, BadInputNeverHoldsMoreThanTheLimitNorPlaysASampleTwiceAndEndsAtTheLeastDelay)
+{
+    // What a sender can do wrong or a link can do to it. After each, a steady stream: the
+    // route must come back to its least delay (each callback plays the block that arrived just
+    // before it), having held no more than its 40 ms (5 blocks) at any moment and played no
+    // sample twice or out of order.
+    struct Case
+    {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        { "a sender faster than the device", repeat (repeat ("ac", 9) + "aac", 20) },
+        { "a flood", repeat ("ac", 50) + repeat ("a", 100) + "c" },
+        { "40 ms at once after a stall", repeat ("ac", 50) + repeat ("c", 5) + repeat ("a", 5) + "ac" },
+        { "40 ms at once, again and again", repeat ("aaaaaccccc", 30) },
+        { "a sender that stops and starts", repeat (repeat ("ac", 40) + repeat ("c", 30), 3) },
+        { "a sender that stops, then sends what it held", repeat ("ac", 50) + repeat ("c", 40) + repeat ("a", 40) + "ac" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScriptedRoute route;
+        int mostHeld = 0;
+
+        for (char e : c.script + repeat ("ac", 260))
+        {
+            route.run (std::string (1, e));
+            mostHeld = std::max (mostHeld, route.held());
+        }
+
+        EXPECT_LE (mostHeld, ScriptedRoute::fillLimitBlocks * route.blockSize);
+        EXPECT_TRUE (route.playedInArrivalOrderAtMostOnce());
+        const int next = route.nextBlock();
+        route.arrive();
+        EXPECT_EQ (route.callback(), next) << "not back at the least delay";
     }
 }
 
