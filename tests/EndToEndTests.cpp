@@ -445,8 +445,8 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     RecordProperty ("xrunsAtA", run.xruns - run.xrunsAtB);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
-    for (const auto& u : unexplained)
-        report += u + "\n";
+    for (size_t i = 0; i < unexplained.size() && i < 20; ++i)
+        report += unexplained[i] + "\n";
     EXPECT_LE (static_cast<int> (unexplained.size()), run.xruns)
         << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB << "; "
         << lateBlocks << " late blocks away from drops\n"
