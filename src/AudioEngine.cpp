@@ -580,7 +580,11 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
 
         if (! route.enabled || rt->ring == nullptr || route.destChannel < 0 || route.destChannel >= numOutputChannels
             || outputChannelData == nullptr || outputChannelData[route.destChannel] == nullptr)
+        {
+            // Whatever waits in its ring when it plays again is no late block.
+            rt->shortAt = InputRouteRuntime::never;
             continue;
+        }
 
         auto& ring = *rt->ring;
         float* dest = outputChannelData[route.destChannel];
@@ -591,9 +595,17 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
             continue;
         }
 
-        const auto r = ring.readIndex.load (std::memory_order_relaxed);
+        const int baseWindow = ring.maxFill.load (std::memory_order_relaxed) * windowFills;
+        auto r = ring.readIndex.load (std::memory_order_relaxed);
         const auto w = ring.writeIndex.load (std::memory_order_acquire);
-        const int available = std::max (0, static_cast<int> (positionDistance (r, w)));
+        int available = std::max (0, static_cast<int> (positionDistance (r, w)));
+
+        if (const int skip = lateBacklogToSkip (*rt, available, numSamples, baseWindow); skip > 0)
+        {
+            r = positionAdd (r, skip);
+            available -= skip;
+        }
+
         const int k = std::min (available, numSamples);
         auto* rx = scratch.rxBuffer.data();
 
@@ -603,7 +615,14 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
         std::fill (rx + k, rx + numSamples, std::int16_t { 0 });
         const auto consumed = positionAdd (r, k);
         ring.readIndex.store (consumed, std::memory_order_release);
-        dropStaleBacklog (*rt, consumed, available - k, numSamples, windowFills);
+
+        rt->played += numSamples;
+        rt->hasPlayed = rt->hasPlayed || k > 0;
+
+        if (k < numSamples && rt->hasPlayed)
+            rt->shortAt = rt->played;
+
+        dropStaleBacklog (*rt, consumed, available - k, numSamples, baseWindow);
 
         float peak = 0.0f;
 
@@ -618,16 +637,55 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
     }
 }
 
+// Late blocks. A route that came up short in mid-stream (a callback found less than a block)
+// and, within the fill limit's 40 ms after, finds more than a block waiting, had blocks come
+// late: the ones the short callbacks needed. Blocks come late once in a while (a receive thread
+// woken late, a sender's device catching up) or again and again (a link that stalls now and
+// then, as Wi-Fi does), and the two want opposite things:
+// - Late blocks with no others in the two seconds before (the quiet spell) are handled as lost:
+//   their backlog goes at once and the callback plays the newest block, so the route is back at
+//   its least delay with one break in all (silence, then the block after the late ones).
+// - Late blocks within the quiet spell of the last ones are recurring lateness: they play in
+//   order and their backlog stays as a cushion for the next stall. It goes only once no block
+//   has needed it for a whole window of twice the gap between the two lateness spells (at least
+//   the default second), so the more often blocks come late, and the longer they are, the longer
+//   a cushion of their size is kept. Once skipped, the window is back to the default.
+// Returns how many of the oldest samples to skip before this callback reads.
+int AudioEngine::lateBacklogToSkip (InputRouteRuntime& rt, int available, int numSamples, int baseWindow) noexcept
+{
+    const auto maxFill = rt.ring->maxFill.load (std::memory_order_relaxed);
+
+    if (available < 2 * numSamples || rt.played - rt.shortAt > maxFill)
+        return 0;
+
+    if (rt.shortAt != rt.lateAt)
+    {
+        const auto gap = rt.shortAt - rt.lateAt;
+        rt.keepingLate = gap < static_cast<std::int64_t> (maxFill) * lateQuietSpellFills;
+
+        if (rt.keepingLate)
+        {
+            rt.window = static_cast<int> (std::max<std::int64_t> (baseWindow, 2 * gap));
+            rt.leastBacklog = std::numeric_limits<int>::max();
+            rt.windowPlayed = 0;
+        }
+
+        rt.lateAt = rt.shortAt;
+    }
+
+    return rt.keepingLate ? 0 : available - numSamples;
+}
+
 // Every late arrival (a busy receive thread, a device that runs two cycles back to back to catch
 // up, a route that was disabled for a while) leaves samples in the ring that the following
 // blocks never need, and nothing else ever takes them out: the delay would only grow, up to the
 // 40 ms fill limit, and stay there. A backlog that never fell below a whole block during a
-// full second is pure delay, not a cushion any block used, so it is skipped. A stream whose
-// backlog does reach (nearly) zero from time to time loses nothing.
-void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int windowFills) noexcept
+// full window (a second, or longer while lateness recurs) is pure delay, not a cushion any block
+// used, so it is skipped. A stream whose backlog does reach (nearly) zero from time to time
+// loses nothing.
+void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int baseWindow) noexcept
 {
-    auto& ring = *rt.ring;
-    const auto window = ring.maxFill.load (std::memory_order_relaxed) * windowFills;
+    const auto window = std::max (rt.window, baseWindow);
 
     if (window <= 0)
         return;
@@ -639,7 +697,10 @@ void AudioEngine::dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosi
         return;
 
     if (rt.leastBacklog >= numSamples)
-        ring.readIndex.store (positionAdd (readPosition, rt.leastBacklog), std::memory_order_release);
+    {
+        rt.ring->readIndex.store (positionAdd (readPosition, rt.leastBacklog), std::memory_order_release);
+        rt.window = 0;
+    }
 
     rt.leastBacklog = std::numeric_limits<int>::max();
     rt.windowPlayed = 0;

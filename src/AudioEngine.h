@@ -159,9 +159,21 @@ public:
         std::uint32_t lastSequence = 0;
         bool hasLastSequence = false;
         // Touched only by the audio callback: the smallest backlog left in the ring after a
-        // block over the current window, and how many samples the window has played so far.
+        // block over the current window, how many samples the window has played so far, and
+        // the window's length (0: the engine's default).
         int leastBacklog = std::numeric_limits<int>::max();
         int windowPlayed = 0;
+        int window = 0;
+        // Touched only by the audio callback, in samples this route has played: when it last
+        // came up short in mid-stream, the shortfall of the last late blocks, and whether
+        // those were kept as a cushion.
+        std::int64_t played = 0;
+        std::int64_t shortAt = never;
+        std::int64_t lateAt = never;
+        bool keepingLate = false;
+        bool hasPlayed = false;
+
+        static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::min() / 2;
     };
 
     //==============================================================================
@@ -226,6 +238,11 @@ public:
         backlog: one second. */
     static constexpr int defaultBacklogWindowFills = 25;
 
+    /** Late blocks more than this many fill limits (two seconds) after the last ones are
+        isolated: their backlog goes at once. Closer together, lateness recurs and keeps its
+        cushion. */
+    static constexpr int lateQuietSpellFills = 50;
+
     /** Another window, in fill limits (1 to 250), for the benchmark that compares lengths; the
         app always keeps the default. [any thread] */
     void setBacklogWindowFills (int fills) noexcept;
@@ -259,10 +276,15 @@ public:
     static ReceiveScheduling receiveSchedulingFor (int policy, int priority) noexcept;
 
 private:
+    // Tests script a route's arrivals and callbacks in an order of their choosing: they reach
+    // the runtime of a route the engine owns and feed it through readDatagram.
+    friend struct AudioEngineTestAccess;
+
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
     void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
-    static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int windowFills) noexcept;
+    static int lateBacklogToSkip (InputRouteRuntime& rt, int available, int numSamples, int baseWindow) noexcept;
+    static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int baseWindow) noexcept;
     void followAudioThread() noexcept;
     void learnAudioThread() noexcept;
     bool sendDatagram (const Destination& destination, const std::uint8_t* data, int size) noexcept;

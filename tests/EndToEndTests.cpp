@@ -358,8 +358,8 @@ TEST_F (EndToEndThroughRelay, ASignalCrossesSampleExactInBothDirections)
         EXPECT_EQ (p->count (garbageBlock), 0) << p->describe();
 
         // Every block once, in order, sample-exact. A silent block between them is a datagram
-        // that came after the receiver's callback; the block after it is then a block later,
-        // until that block of delay is skipped.
+        // that came after the receiver's callback: handled as lost, the block after it plays
+        // next (or, where lateness recurs, it plays a block late until that delay is skipped).
         EXPECT_TRUE (p->playsInOrderSkippingOnlyStaleDelay (allBlocks (750)));
         RecordProperty (p == &atB ? "underrunBlocksAtB" : "underrunBlocksAtA", p->silentInside());
     }
@@ -393,54 +393,64 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     EXPECT_TRUE (atB.playsInOrderSkippingOnlyStaleDelay (without (allBlocks (400), dropped)));
     EXPECT_TRUE (atA.playsInOrderSkippingOnlyStaleDelay (allBlocks (400))) << "the other direction is untouched";
 
-    // A block that reaches an empty ring plays at the link's own delay, the least any block
-    // has; any delay beyond it before a drop is backlog (a block that came early or late). A
-    // run of drops at an empty ring leaves one silent block per datagram; a backlog covers as
-    // many; a block after the run that comes late adds one more.
+    // A block that reaches an empty ring plays at the link's own delay: the least delay of the
+    // blocks before the first drop (the relay forwards no lead-in, so the ring is empty when
+    // block 0 comes). From one played block to the next, the recording must show what the
+    // drops and the backlog explain: with a backlog of b blocks beyond the link's delay, d
+    // dropped datagrams leave max(0, d - b) silent blocks, and the only other blocks missing
+    // are backlog skipped as stale. A step across drops that shows anything else (a block
+    // after a drop that plays late, a silence a backlog should have covered, a skip of more
+    // than the backlog) needs a late cycle of a server: each xrun either server reported
+    // excuses one such step, and nothing else does. Away from drops, a block that came late
+    // (a receive thread or a sender's cycle late, which a loaded machine does without any
+    // xrun) shows as silence where nothing was dropped, followed by that block one callback
+    // late or, when it is handled as lost, by the block after it; those are counted apart.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
     int ownDelay = std::numeric_limits<int>::max();
     for (const auto& [block, at] : position)
-        ownDelay = std::min (ownDelay, at - block);
+        if (block < *dropped.begin())
+            ownDelay = std::min (ownDelay, at - block);
 
-    int runs = 0, exactRuns = 0;
+    const auto delivered = atB.delivered();
+    int exactRuns = 0, lateBlocks = 0;
     std::vector<std::string> unexplained;
 
-    for (auto it = dropped.begin(); it != dropped.end();)
+    for (size_t i = 1; i < delivered.size(); ++i)
     {
-        const int first = *it;
-        int last = first;
-        while (++it != dropped.end() && *it == last + 1)
-            last = *it;
+        const int p = delivered[i - 1], q = delivered[i];
 
-        ASSERT_TRUE (position.count (first - 1) > 0 && position.count (last + 1) > 0) << first << ".." << last << "\n"
-                                                                                      << atB.describe();
+        if (q <= p)
+            continue; // a repeat or reordering, which the check above reports
 
-        const int before = position.at (first - 1);
-        const int backlog = before - (first - 1) - ownDelay;
-        const int silence = position.at (last + 1) - before - 1;
-        const int runLength = last - first + 1;
+        const int backlog = position.at (p) - p - ownDelay;
+        const int silence = position.at (q) - position.at (p) - 1;
+        const int lost = static_cast<int> (std::distance (dropped.upper_bound (p), dropped.lower_bound (q)));
+        const int skipped = q - p - 1 - lost;
+        const int expectedSilence = std::max (0, lost - std::max (0, backlog));
+        const bool explained = backlog >= 0 && silence == expectedSilence && skipped <= std::max (0, backlog - lost);
 
-        // Fewer silent blocks than the backlog explains: something played in a dropped block's place.
-        if (silence < std::max (0, runLength - backlog))
-            unexplained.push_back ("dropped " + std::to_string (first) + ".." + std::to_string (last) + ": " + std::to_string (silence)
-                                   + " silent blocks with a backlog of " + std::to_string (backlog));
+        if (! explained && lost == 0 && silence > 0 && skipped <= silence)
+            ++lateBlocks;
+        else if (! explained)
+            unexplained.push_back (std::to_string (p) + " to " + std::to_string (q) + ": " + std::to_string (silence) + " silent, "
+                                   + std::to_string (lost) + " dropped, " + std::to_string (skipped) + " skipped, backlog "
+                                   + std::to_string (backlog));
 
-        ++runs;
-        exactRuns += backlog == 0 && silence == runLength ? 1 : 0;
+        exactRuns += lost > 0 && backlog == 0 && explained ? 1 : 0;
     }
 
-    // Only a late cycle of B's server (one it skips) may break that, once for each it reported.
-    // Early and late blocks are chance: most runs must meet an empty ring and leave exactly
-    // their own silence, which a receiver that filled a drop, or waited to refill after one,
-    // never would.
     RecordProperty ("dropRunsExact", exactRuns);
+    RecordProperty ("lateBlocksAtB", lateBlocks);
+    RecordProperty ("xrunsAtA", run.xruns - run.xrunsAtB);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
-    for (const auto& u : unexplained)
-        report += u + "\n";
-    EXPECT_LE (static_cast<int> (unexplained.size()), run.xrunsAtB) << report << atB.describe();
-    EXPECT_GE (exactRuns, (runs + 1) / 2) << atB.describe();
+    for (size_t i = 0; i < unexplained.size() && i < 20; ++i)
+        report += unexplained[i] + "\n";
+    EXPECT_LE (static_cast<int> (unexplained.size()), run.xruns)
+        << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB << "; "
+        << lateBlocks << " late blocks away from drops\n"
+        << report << atB.describe();
 
     quitAndCheckSessions (a, b);
 }

@@ -80,17 +80,19 @@ namespace corvane::test
         }
 
         /** Whether the recording plays `expected` in order and whole, except for blocks the
-            receiver skipped as stale delay. It skips only a backlog that no block needed for
-            a whole second, so every block left out comes right after a second of blocks
-            played without a break (the silence before the first block counts: it is the
-            player's lead-in, sent like any other block), unless the recording is not that
-            long yet.
+            receiver skipped as stale delay. It skips blocks that came late right after the
+            silence they left (within its 40 ms fill limit of the last silent block), and
+            otherwise only a backlog that no block needed for at least a whole second, so every
+            other block left out comes right after a second of blocks played without a break
+            (the silence before the first block counts: it is the player's lead-in, sent like
+            any other block), unless the recording is not that long yet.
         */
         ::testing::AssertionResult playsInOrderSkippingOnlyStaleDelay (const std::vector<int>& expected) const
         {
             constexpr int blocksPerSecond = signalRate / signalPeriod;
+            constexpr int fillLimitBlocks = signalRate * 40 / 1000 / signalPeriod;
             std::size_t next = 0;
-            int unbroken = 0, skipped = 0;
+            int unbroken = 0, skipped = 0, sinceSilence = fillLimitBlocks + 1;
             bool started = false;
 
             for (std::size_t i = 0; i < blocks.size(); ++i)
@@ -100,6 +102,7 @@ namespace corvane::test
                 if (b < 0)
                 {
                     unbroken = (b == silentBlock && ! started) ? unbroken + 1 : 0;
+                    sinceSilence = (b == silentBlock && started) ? 0 : fillLimitBlocks + 1;
                     continue;
                 }
 
@@ -113,7 +116,7 @@ namespace corvane::test
 
                 if (at > next)
                 {
-                    if (unbroken < blocksPerSecond && unbroken != static_cast<int> (i))
+                    if (unbroken < blocksPerSecond && unbroken != static_cast<int> (i) && sinceSilence > fillLimitBlocks)
                         return ::testing::AssertionFailure() << (at - next) << " blocks missing before block " << b << " after only "
                                                              << unbroken << " blocks played without a break: " << describe();
                     skipped += static_cast<int> (at - next);
@@ -121,6 +124,7 @@ namespace corvane::test
                 }
 
                 ++unbroken;
+                ++sinceSilence;
                 next = at + 1;
             }
 
@@ -157,8 +161,8 @@ namespace corvane::test
         }
     };
 
-    /** The most a receiver can skip as stale delay while `blocks` play: at most its 40 ms fill
-        limit (15 blocks here), at most once a second. */
+    /** The most a receiver can skip as stale delay while `blocks` play without blocks coming
+        late: at most its 40 ms fill limit (15 blocks here), at most once a second. */
     int maxSkippedIn (int blocks);
 
     /** Names each device block of `recording` by the block of `signal` it carries exactly. */
