@@ -291,6 +291,7 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
 
     Headless runner (folder.dir, { sessionFile.getFullPathName().toStdString(), "--interval", "1" });
     ASSERT_TRUE (runner.waitFor ("device open: JACK", 15000)) << runner.output();
+    ASSERT_TRUE (runner.waitFor ("routes: ", 15000)) << runner.output();
 
     // No display, and nothing of X in the process.
     const auto maps = juce::File ("/proc/" + juce::String (runner.pid()) + "/maps").loadFileAsString();
@@ -311,11 +312,6 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
     for (int k = 0; k < blocks; ++k)
         for (int i = 0; i < period; ++i)
             tagged[static_cast<size_t> (k * period + i)] = tags::sample (static_cast<size_t> (k), i);
-
-    // Whatever the peer holds from before is not the tagged signal.
-    while (! peer.receive (50).empty())
-    {
-    }
 
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::atomic<bool> collecting { true };
@@ -420,6 +416,7 @@ TEST (Headless, SighupChangesOnePortAndLeavesTheUntouchedRoutePlayingWithoutAGap
 
     Headless runner (folder.dir, { sessionFile.getFullPathName().toStdString(), "--json", "--interval", "1" });
     ASSERT_TRUE (runner.waitFor ("\"device-open\"", 15000)) << runner.output();
+    ASSERT_TRUE (runner.waitFor ("\"routes\"", 15000)) << runner.output();
 
     JackTestClient recorder (server.getName(), "corvane_recorder");
     ASSERT_TRUE (recorder.isOpen());
@@ -524,6 +521,7 @@ TEST (Headless, SigtermAndSigintStopWithinASecondLeavingNothingAndTheFileUntouch
 
         Headless runner (folder.dir, { sessionFile.getFullPathName().toStdString() });
         ASSERT_TRUE (runner.waitFor ("device open: JACK", 15000)) << runner.output();
+        ASSERT_TRUE (runner.waitFor ("routes: ", 15000)) << runner.output();
         ASSERT_TRUE (waitUntil ([&] { return ! peer.receive (200).empty(); }, 5000)) << "no audio was sent";
         for (int p : ports)
             ASSERT_FALSE (portFree (p));
@@ -743,7 +741,8 @@ TEST (Headless, StatusLinesAndJsonTellTheEngineCountersPortsBindsAndPeaks)
         const int heldPort = freeUdpPort();
 
         // A port held by a socket that does not share it: that route cannot bind.
-        const int holder = ::socket (AF_INET, SOCK_DGRAM, 0);
+        // Close-on-exec: the runner started below must not inherit it.
+        const int holder = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons (static_cast<std::uint16_t> (heldPort));
