@@ -891,3 +891,45 @@ TEST (Headless, StatusLinesAndJsonTellTheEngineCountersPortsBindsAndPeaks)
         EXPECT_EQ (runner.stopWith (SIGTERM, 5000).first, std::optional<int> (0));
     }
 }
+
+//==============================================================================
+TEST (Headless, APresetRunsItsRoutesOnTheDeviceItsOptionsName)
+{
+    JackServer server;
+    ASSERT_TRUE (server.isRunning());
+
+    Folder folder;
+    LoopbackSocket peer;
+    const int listenPort = freeUdpPort();
+    SessionSeed seed;
+    seed.outputs.push_back (outputRoute (1, peer.getPort(), 0));
+    seed.inputs.push_back (inputRoute (2, listenPort, 1));
+    // A preset is the routing document alone, as the app's Save Preset writes it.
+    const auto preset = folder.dir.getChildFile ("two-rooms.json");
+    ASSERT_TRUE (preset.replaceWithText (juce::JSON::toString (seed.routing())));
+
+    Headless runner (folder.dir, { "--preset", preset.getFullPathName().toStdString(), "--type", "JACK", "--output", "system", "--input", "system",
+                                   "--rate", "48000", "--block", "128", "--json", "--interval", "1" });
+    ASSERT_TRUE (runner.waitFor ("\"routes\"", 15000)) << runner.output();
+    ASSERT_TRUE (waitUntil ([&] { return ! peer.receive (200).empty(); }, 5000)) << "no audio was sent";
+    ASSERT_TRUE (runner.waitFor ("\"status\"", 5000)) << runner.output();
+    const auto status = runner.objects ("status").back();
+    EXPECT_EQ (status["device"]["type"].toString(), "JACK");
+    EXPECT_EQ (status["device"]["output"].toString(), "system");
+    EXPECT_EQ (jsonInt (status["device"]["rate"]), 48000);
+    EXPECT_EQ (jsonInt (status["device"]["block"]), 128);
+    ASSERT_EQ (status["inputs"].size(), 1);
+    EXPECT_EQ (jsonInt (status["inputs"][0]["port"]), listenPort);
+    EXPECT_TRUE (static_cast<bool> (status["inputs"][0]["bound"]));
+    EXPECT_EQ (runner.stopWith (SIGTERM, 5000).first, std::optional<int> (0));
+
+    // A session file given as a preset, and a preset given as a session, are refused.
+    auto session = jackSession();
+    session.inputs.push_back (inputRoute (3, freeUdpPort(), 0));
+    const auto sessionFile = folder.dir.getChildFile ("rack.json");
+    writeSession (session, sessionFile);
+    Headless wrongWay (folder.dir, { "--preset", sessionFile.getFullPathName().toStdString() });
+    EXPECT_EQ (wrongWay.waitForExit (10000), std::optional<int> (65));
+    EXPECT_TRUE (wrongWay.output().contains ("it is a session file, not a routing preset")) << wrongWay.output();
+    EXPECT_TRUE (server.openClients ("Corvane").empty());
+}
