@@ -45,6 +45,9 @@ for f in usr/bin/corvane usr/bin/corvane-probe usr/lib/x86_64-linux-gnu/wireshar
          usr/share/icons/hicolor/scalable/apps/org.corvane.Corvane.svg; do
     [[ -e "$root/$f" ]] || fail "not in the package: $f"
 done
+for f in usr/bin/corvane-headless usr/share/man/man1/corvane-headless.1.gz usr/lib/systemd/user/corvane-headless@.service; do
+    [[ -e "$root/$f" ]] || fail "not in the package: $f"
+done
 
 # The unpacked binary on a private JACK dummy server, in a private HOME.
 export JACK_DEFAULT_SERVER="corvane_test_package_$$" JACK_NO_START_SERVER=1
