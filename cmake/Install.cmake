@@ -84,3 +84,16 @@ else()
         endif()
         file(INSTALL \"${_dissector}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_plugins}\")")
 endif()
+
+# corvane-headless, its manual page, and the systemd user unit template that starts it with the
+# machine (user units live in lib/systemd/user below the prefix: /usr/lib/systemd/user in the
+# package).
+if(TARGET corvane_headless)
+    install(TARGETS corvane_headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+add_custom_command(OUTPUT "${_doc_build}/corvane-headless.1.gz"
+    COMMAND gzip -9n -c "${_linux_packaging}/corvane-headless.1" > "${_doc_build}/corvane-headless.1.gz"
+    DEPENDS "${_linux_packaging}/corvane-headless.1" VERBATIM)
+add_custom_target(corvane_headless_doc ALL DEPENDS "${_doc_build}/corvane-headless.1.gz")
+install(FILES "${_doc_build}/corvane-headless.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${_linux_packaging}/corvane-headless@.service" DESTINATION lib/systemd/user)

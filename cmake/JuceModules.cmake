@@ -113,3 +113,38 @@ target_link_libraries(juce_modules PUBLIC PkgConfig::CORVANE_JUCE_DEPS Threads::
 set_target_properties(juce_modules PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # JUCE's sources are not ours to fix: no project warnings there.
 target_compile_options(juce_modules PRIVATE -w)
+
+# juce_modules_headless: the modules corvane-headless links, with no GUI module in them (it runs
+# where there is no display and must not load the X libraries). Same switches as juce_modules,
+# the same patched juce_audio_devices, only its own module list. Without the user interface
+# juce_modules is already this library.
+if(CORVANE_WITH_UI)
+    set(_juce_headless_modules juce_core juce_events juce_audio_basics juce_audio_devices)
+    set(_juce_headless_sources "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp")
+    foreach(_m IN LISTS _juce_headless_modules)
+        if(_m STREQUAL "juce_audio_devices")
+            list(APPEND _juce_headless_sources "${_patched_modules}/juce_audio_devices/juce_audio_devices.cpp")
+        else()
+            list(APPEND _juce_headless_sources "${CORVANE_JUCE_MODULES_DIR}/${_m}/${_m}.cpp")
+        endif()
+    endforeach()
+    add_library(juce_modules_headless STATIC ${_juce_headless_sources})
+    target_include_directories(juce_modules_headless SYSTEM PUBLIC "${CORVANE_JUCE_MODULES_DIR}")
+
+    get_target_property(_juce_defs juce_modules INTERFACE_COMPILE_DEFINITIONS)
+    list(FILTER _juce_defs EXCLUDE REGEX "^JUCE_MODULE_AVAILABLE_")
+    foreach(_m IN LISTS _juce_headless_modules)
+        list(APPEND _juce_defs "JUCE_MODULE_AVAILABLE_${_m}=1")
+    endforeach()
+    target_compile_definitions(juce_modules_headless PUBLIC ${_juce_defs})
+
+    # libjack is opened at run time by JUCE; only its headers are needed here.
+    pkg_check_modules(CORVANE_JUCE_HEADLESS_DEPS REQUIRED IMPORTED_TARGET alsa zlib)
+    pkg_check_modules(CORVANE_JUCE_HEADLESS_JACK REQUIRED jack)
+    target_include_directories(juce_modules_headless SYSTEM PRIVATE ${CORVANE_JUCE_HEADLESS_JACK_INCLUDE_DIRS})
+    target_link_libraries(juce_modules_headless PUBLIC PkgConfig::CORVANE_JUCE_HEADLESS_DEPS Threads::Threads ${CMAKE_DL_LIBS} rt)
+    set_target_properties(juce_modules_headless PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(juce_modules_headless PRIVATE -w)
+else()
+    add_library(juce_modules_headless ALIAS juce_modules)
+endif()

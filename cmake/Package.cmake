@@ -32,4 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjack-jackd2-0 | libjack-0.125, libxcurso
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2 | pipewire-jack, zenity | kdialog, wireshark")
 # Files under /usr only, owned by root, with the md5sums dpkg checks.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# corvane-headless comes in the same package.
+string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+
+corvane-headless runs a session saved by the app on a machine with no
+screen, started with the machine by a systemd user unit.")
 include(CPack)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -84,6 +85,7 @@ UdpReceiver::UdpReceiver (int port, std::function<void (const void*, int)> onPac
     // Out-of-range ports are refused here: the socket layer would otherwise truncate them to
     // 16 bits and bind some other port.
     bound = port >= 0 && port <= 65535 && socket->bindToPort (port);
+    bindError = bound ? 0 : (port < 0 || port > 65535 ? EINVAL : errno);
 
     // Ordinary scheduling to begin with: nothing may outrank an audio thread whose scheduling
     // is not known yet. The engine raises the thread once its audio callback has told.
@@ -472,6 +474,44 @@ int AudioEngine::getInputRouteBoundPort (const juce::Uuid& id) const
         return rt->receiver != nullptr ? rt->receiver->getBoundPort() : -1;
 
     return -1;
+}
+
+int AudioEngine::getInputRouteBindError (const juce::Uuid& id) const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (auto* rt = findFirst (inputs, id))
+        return rt->receiver != nullptr ? rt->receiver->getBindError() : 0;
+
+    return 0;
+}
+
+bool AudioEngine::retryInputRouteBind (const juce::Uuid& id)
+{
+    std::unique_ptr<UdpReceiver> oldReceiver;
+    InputRouteRuntime* runtime = nullptr;
+
+    {
+        const juce::ScopedLock sl (lock);
+        runtime = findFirst (inputs, id);
+
+        if (runtime == nullptr)
+            return false;
+
+        if (runtime->receiver != nullptr && runtime->receiver->isBound())
+            return true;
+
+        oldReceiver = std::move (runtime->receiver);
+    }
+
+    // As with a new port: the old receiver is gone before the new one starts.
+    oldReceiver.reset();
+    auto newReceiver = makeReceiver (*runtime);
+    const bool bound = newReceiver->isBound();
+
+    const juce::ScopedLock sl (lock);
+    runtime->receiver = std::move (newReceiver);
+    return bound;
 }
 
 //==============================================================================
@@ -902,16 +942,12 @@ juce::var AudioEngine::routesToVar (const std::vector<OutputRoute>& outputs, con
     return juce::var (root.release());
 }
 
-void AudioEngine::setRoutesFromVar (const juce::var& document)
+AudioEngine::Routes AudioEngine::routesFromVar (const juce::var& document)
 {
-    for (auto& r : getOutputRoutes())
-        removeOutputRoute (r.id);
-
-    for (auto& r : getInputRoutes())
-        removeInputRoute (r.id);
+    Routes routes;
 
     if (! document.isObject())
-        return;
+        return routes;
 
     if (auto* list = document["outputs"].getArray())
     {
@@ -929,7 +965,7 @@ void AudioEngine::setRoutesFromVar (const juce::var& document)
                 r.enabled = static_cast<bool> (element["enabled"]);
             }
 
-            addOutputRoute (r);
+            routes.outputs.push_back (r);
         }
     }
 
@@ -948,7 +984,141 @@ void AudioEngine::setRoutesFromVar (const juce::var& document)
                 r.enabled = static_cast<bool> (element["enabled"]);
             }
 
-            addInputRoute (r);
+            routes.inputs.push_back (r);
         }
     }
+
+    return routes;
+}
+
+void AudioEngine::setRoutesFromVar (const juce::var& document)
+{
+    for (auto& r : getOutputRoutes())
+        removeOutputRoute (r.id);
+
+    for (auto& r : getInputRoutes())
+        removeInputRoute (r.id);
+
+    const auto routes = routesFromVar (document);
+
+    for (auto& r : routes.outputs)
+        addOutputRoute (r);
+
+    for (auto& r : routes.inputs)
+        addInputRoute (r);
+}
+
+namespace
+{
+    bool sameFields (const OutputRoute& a, const OutputRoute& b) noexcept
+    {
+        return a.id == b.id && a.label == b.label && a.sourceChannel == b.sourceChannel && a.destHost == b.destHost
+               && a.destPort == b.destPort && a.enabled == b.enabled;
+    }
+
+    bool sameFields (const InputRoute& a, const InputRoute& b) noexcept
+    {
+        return a.id == b.id && a.label == b.label && a.listenPort == b.listenPort && a.destChannel == b.destChannel
+               && a.enabled == b.enabled;
+    }
+
+    template <typename Route>
+    bool idsUnique (const std::vector<Route>& routes)
+    {
+        for (size_t i = 0; i < routes.size(); ++i)
+            for (size_t j = i + 1; j < routes.size(); ++j)
+                if (routes[i].id == routes[j].id)
+                    return false;
+
+        return true;
+    }
+
+    // One direction of applyRoutes, through the engine's own table operations.
+    template <typename Route, typename Ops>
+    void applyTable (const std::vector<Route>& current, const std::vector<Route>& wanted, Ops ops, AudioEngine::RouteChanges& changes)
+    {
+        const auto find = [] (const std::vector<Route>& table, const juce::Uuid& id) -> const Route* {
+            for (auto& r : table)
+                if (r.id == id)
+                    return &r;
+            return nullptr;
+        };
+
+        if (! idsUnique (current) || ! idsUnique (wanted))
+        {
+            for (auto& r : current)
+                ops.remove (r.id);
+
+            for (auto& r : wanted)
+                ops.add (r);
+
+            changes.removed += static_cast<int> (current.size());
+            changes.added += static_cast<int> (wanted.size());
+            return;
+        }
+
+        for (auto& r : current)
+        {
+            if (find (wanted, r.id) == nullptr)
+            {
+                ops.remove (r.id);
+                ++changes.removed;
+            }
+        }
+
+        for (auto& r : wanted)
+        {
+            if (auto* existing = find (current, r.id))
+            {
+                if (sameFields (*existing, r))
+                {
+                    ++changes.kept;
+                }
+                else
+                {
+                    ops.update (r);
+                    ++changes.updated;
+                }
+            }
+            else
+            {
+                ops.add (r);
+                ++changes.added;
+            }
+        }
+    }
+} // namespace
+
+AudioEngine::RouteChanges AudioEngine::applyRoutes (const Routes& routes)
+{
+    RouteChanges changes;
+
+    struct OutputOps
+    {
+        AudioEngine& e;
+        void remove (const juce::Uuid& id) { e.removeOutputRoute (id); }
+        void update (const OutputRoute& r) { e.updateOutputRoute (r); }
+        void add (const OutputRoute& r) { e.addOutputRoute (r); }
+    };
+
+    struct InputOps
+    {
+        AudioEngine& e;
+        void remove (const juce::Uuid& id) { e.removeInputRoute (id); }
+        void update (const InputRoute& r) { e.updateInputRoute (r); }
+        void add (const InputRoute& r) { e.addInputRoute (r); }
+    };
+
+    applyTable (getOutputRoutes(), routes.outputs, OutputOps { *this }, changes);
+
+    const auto currentInputs = getInputRoutes();
+    applyTable (currentInputs, routes.inputs, InputOps { *this }, changes);
+
+    // Two routes that swapped ports: the first one updated found its new port still held by
+    // the other. Now that every old receiver is gone, try those once more.
+    for (auto& r : routes.inputs)
+        if (! isInputRouteBound (r.id) && r.listenPort >= 0 && r.listenPort <= 65535)
+            retryInputRouteBind (r.id);
+
+    return changes;
 }

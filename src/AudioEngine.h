@@ -63,6 +63,10 @@ public:
     /** The bind result, fixed at construction. [any thread] */
     bool isBound() const noexcept { return bound; }
 
+    /** Why the bind failed: the system's error number (EINVAL for a port outside 0..65535),
+        or 0 when bound. Fixed at construction. [any thread] */
+    int getBindError() const noexcept { return bindError; }
+
     /** The port actually bound (useful after binding port 0), or -1. [message thread] */
     int getBoundPort() const noexcept;
 
@@ -80,6 +84,7 @@ private:
     std::function<void (const void*, int)> onPacket;
     std::function<void()> onPass;
     bool bound = false;
+    int bindError = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UdpReceiver)
 };
@@ -198,12 +203,45 @@ public:
     /** The port the first input route with `id` actually bound, or -1. [message thread] */
     int getInputRouteBoundPort (const juce::Uuid& id) const;
 
+    /** Why the first input route with `id` is not bound (the system's error number), 0 when it
+        is bound or there is no such route. [message thread] */
+    int getInputRouteBindError (const juce::Uuid& id) const;
+
+    /** Gives the first input route with `id` a new receiver on the same port when its receiver
+        is not bound (the port may have been freed since); ring, peak and numbering carry over
+        as with a port change. Returns whether the route is bound afterwards. [message thread] */
+    bool retryInputRouteBind (const juce::Uuid& id);
+
     //==============================================================================
     // The routing document [message thread].
     juce::var routesToVar() const;
     /** The routing document for these routes, keys in the order the session file keeps them. */
     static juce::var routesToVar (const std::vector<OutputRoute>& outputs, const std::vector<InputRoute>& inputs);
     void setRoutesFromVar (const juce::var& document);
+
+    /** The routes a routing document holds, read as setRoutesFromVar reads them (an element
+        that is not an object gives a fresh default route, with a new random id). */
+    struct Routes
+    {
+        std::vector<OutputRoute> outputs;
+        std::vector<InputRoute> inputs;
+    };
+    static Routes routesFromVar (const juce::var& document);
+
+    /** What applyRoutes did, route by route. */
+    struct RouteChanges
+    {
+        int kept = 0, updated = 0, removed = 0, added = 0;
+    };
+
+    /** Brings the tables to `routes` the way editing them route by route would: a route whose
+        id is still there and whose fields are all the same is left alone (receiver, ring,
+        numbering and all); one whose fields differ is updated in place (a new port gets a new
+        receiver); routes no longer there are removed, new ones added. Removals come first, so
+        their ports are free for the routes that follow. Where ids are not unique (in the
+        tables or in `routes`) they cannot tell routes apart: that direction is replaced whole.
+        [message thread] */
+    RouteChanges applyRoutes (const Routes& routes);
 
     juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
 

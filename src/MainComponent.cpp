@@ -44,16 +44,11 @@ MainComponent::MainComponent()
     deviceManager.addChangeListener (this);
 
     // The session: a garbled or missing file falls back to the default device and no routes.
-    SessionFile::Saved saved;
-
-    if (const auto sessionFile = getSessionFile(); sessionFile.existsAsFile())
-        saved = SessionFile::parse (sessionFile.loadFileAsString());
+    const auto session = SessionFile::read (getSessionFile());
 
     // The device opens before any route exists; the error text is of no use to anyone here.
-    deviceManager.initialise (2, 2, saved.device.get(), true, {}, nullptr);
-
-    if (saved.routing.getDynamicObject() != nullptr)
-        engine.setRoutesFromVar (saved.routing);
+    SessionFile::openDevice (deviceManager, session.saved.device.get(), true);
+    SessionFile::restoreRoutes (engine, session.saved.routing);
 
     updateChannelCounts();
     outputsPanel->refreshRows();
@@ -180,9 +175,7 @@ void MainComponent::updateChannelCounts()
 //==============================================================================
 juce::File MainComponent::getSessionFile() const
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-        .getChildFile ("Corvane")
-        .getChildFile ("session.json");
+    return SessionFile::defaultLocation();
 }
 
 //==============================================================================

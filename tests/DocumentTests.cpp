@@ -206,3 +206,77 @@ TEST (RoutingDocument, CountersSurviveAReplacement)
     peer.receive();
     EXPECT_EQ (Datagram::readHeader (peer.receive().data()).sequence, 0u);
 }
+
+TEST (RoutingDocument, ApplyingRoutesTouchesOnlyTheRoutesThatChanged)
+{
+    AudioEngine engine;
+    InputRoute a, b, c, gone;
+    for (auto* r : { &a, &b, &c, &gone })
+    {
+        r->listenPort = 0; // the system picks: a new receiver would get another port
+        engine.addInputRoute (*r);
+    }
+    OutputRoute x, y;
+    engine.addOutputRoute (x);
+    engine.addOutputRoute (y);
+
+    const int portA = engine.getInputRouteBoundPort (a.id), portB = engine.getInputRouteBoundPort (b.id);
+    ASSERT_GT (portA, 0);
+
+    // a as it is; b relabelled (its receiver stays); c moved to a port of its own; gone removed;
+    // d new; x sent elsewhere; y removed.
+    AudioEngine::Routes routes;
+    auto b2 = b;
+    b2.label = "Renamed";
+    auto c2 = c;
+    c2.listenPort = freeUdpPort();
+    InputRoute d;
+    d.listenPort = 0;
+    routes.inputs = { a, b2, c2, d };
+    auto x2 = x;
+    x2.destPort = 9999;
+    routes.outputs = { x2 };
+
+    const auto changes = engine.applyRoutes (routes);
+    EXPECT_EQ (changes.kept, 1);
+    EXPECT_EQ (changes.updated, 3);
+    EXPECT_EQ (changes.removed, 2);
+    EXPECT_EQ (changes.added, 1);
+
+    EXPECT_EQ (engine.getInputRouteBoundPort (a.id), portA);
+    EXPECT_EQ (engine.getInputRouteBoundPort (b.id), portB);
+    EXPECT_EQ (engine.getInputRouteBoundPort (c.id), c2.listenPort);
+    EXPECT_TRUE (engine.isInputRouteBound (d.id));
+    EXPECT_FALSE (engine.isInputRouteBound (gone.id));
+
+    const auto inputs = engine.getInputRoutes();
+    ASSERT_EQ (inputs.size(), 4u);
+    EXPECT_EQ (inputs[1].label, "Renamed");
+    const auto outputs = engine.getOutputRoutes();
+    ASSERT_EQ (outputs.size(), 1u);
+    EXPECT_EQ (outputs[0].id, x.id);
+    EXPECT_EQ (outputs[0].destPort, 9999);
+
+    // Two routes that swap ports both end up bound.
+    AudioEngine::Routes swapped;
+    auto a3 = a, c3 = c2;
+    a3.listenPort = c2.listenPort;
+    c3.listenPort = portA;
+    swapped.inputs = { a3, b2, c3, d };
+    swapped.outputs = { x2 };
+    engine.applyRoutes (swapped);
+    EXPECT_EQ (engine.getInputRouteBoundPort (a.id), c2.listenPort);
+    EXPECT_EQ (engine.getInputRouteBoundPort (c.id), portA);
+
+    // Ids that are not unique cannot tell routes apart: that table is replaced whole.
+    OutputRoute twin1, twin2;
+    twin1.id = twin2.id = juce::Uuid::null();
+    AudioEngine::Routes twins;
+    twins.inputs = swapped.inputs;
+    twins.outputs = { twin1, twin2 };
+    const auto replaced = engine.applyRoutes (twins);
+    EXPECT_EQ (replaced.removed, 1);
+    EXPECT_EQ (replaced.added, 2);
+    EXPECT_EQ (replaced.kept, 4);
+    EXPECT_EQ (engine.getOutputRoutes().size(), 2u);
+}

@@ -18,6 +18,8 @@ foreach(size 16 24 32 48 64 128 256 512)
     list(APPEND expected share/icons/hicolor/${size}x${size}/apps/${app_id}.png)
 endforeach()
 list(APPEND expected bin/corvane-probe)
+# corvane-headless, its manual page and its systemd user unit template.
+list(APPEND expected bin/corvane-headless share/man/man1/corvane-headless.1.gz lib/systemd/user/corvane-headless@.service)
 foreach(f IN LISTS expected)
     if(NOT EXISTS "${PREFIX}/${f}")
         message(FATAL_ERROR "not installed: ${f}")

@@ -48,6 +48,9 @@ for f in usr/bin/corvane usr/lib/corvane/corvane usr/lib/corvane/audio-system.sh
          usr/share/icons/hicolor/scalable/apps/org.corvane.Corvane.svg; do
     [[ -e "$root/$f" ]] || fail "not in the package: $f"
 done
+for f in usr/bin/corvane-headless usr/share/man/man1/corvane-headless.1.gz usr/lib/systemd/user/corvane-headless@.service; do
+    [[ -e "$root/$f" ]] || fail "not in the package: $f"
+done
 
 # corvane on PATH is the POSIX sh launcher (dash reads it), the app an ELF file beside it.
 [[ "$(head -1 "$root/usr/bin/corvane")" == "#!/bin/sh" ]] || fail "usr/bin/corvane is not a #!/bin/sh launcher"
