@@ -389,6 +389,7 @@ TEST_F (QuickStart, RoutesAddedThroughTheWindowsCarryAudioBothWaysAndTheCounters
     EXPECT_EQ (counters->second.received, 0) << seen;
     EXPECT_EQ (counters->first.lost, 0) << seen;
     EXPECT_EQ (counters->second.lost, 0) << seen;
+    ASSERT_FALSE (::testing::Test::HasFailure());
 
     {
         SCOPED_TRACE ("step 4, on B and then on A");
