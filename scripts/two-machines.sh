@@ -4,7 +4,8 @@
 # with its own JACK dummy server at 48 kHz and its own Corvane, both windows on one private Xvfb
 # display. Each sends its "In 1" to the other's port 58001 and plays what arrives on its own
 # port 58001 on "Out 1" (the routes the quick start makes, seeded here), with a test tone on
-# each side's input, so every row meter moves and both status lines count.
+# each side's input, so every row meter moves and both status lines count. Each window is
+# captured on its own and shown under a caption with its machine and address.
 #   bash scripts/two-machines.sh [OUTPUT=docs/two-machines.png]
 # Needs root (network namespaces). Build the app and the session seeder first
 # (cmake --build build --target Corvane corvane_seed_session).
@@ -15,7 +16,7 @@ unset DISPLAY
 JACKD_ARGS="--no-realtime"
 source "$root/bench/common.sh"
 
-require Xvfb jackd jack_simple_client jack_connect jack_lsp xdotool import convert ip
+require Xvfb jackd jack_simple_client jack_connect jack_lsp xdotool import convert identify ip
 [[ $(id -u) -eq 0 ]] || { echo "two-machines: network namespaces need root" >&2; exit 1; }
 [[ -x "$app" ]] || { echo "two-machines: no corvane binary at $app (build the Corvane target first)" >&2; exit 1; }
 [[ -x "$seeder" ]] || { echo "two-machines: no $seeder (build the corvane_seed_session target first)" >&2; exit 1; }
@@ -108,7 +109,13 @@ sleep 4 # meters and counters settle
 import -window "$window_a" "$work/a.png"
 import -window "$window_b" "$work/b.png"
 mkdir -p "$(dirname "$output")"
-convert -background "$background" "$work/a.png" -bordercolor "$background" -border "$margin" \
-    \( "$work/b.png" -bordercolor "$background" -border "$margin" \) -gravity center +append \
-    -strip -define png:compression-level=9 "$output"
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+framed() { # framed SHOT CAPTION: the window on the background, its caption above it
+    convert "$1" -bordercolor "$background" -border "$margin" \
+        -background "$background" -gravity north -splice 0x28 \
+        -font "$font" -pointsize 20 -fill '#E7E9EE' -annotate +0+14 "$2" "$3"
+}
+framed "$work/a.png" "Machine A  ·  $address_a" "$work/a-framed.png"
+framed "$work/b.png" "Machine B  ·  $address_b" "$work/b-framed.png"
+convert "$work/a-framed.png" "$work/b-framed.png" +append -strip -define png:compression-level=9 "$output"
 echo "two-machines: $output ($(identify -format '%wx%h' "$output"), $(($(stat -c %s "$output") / 1024)) kB)"
