@@ -287,7 +287,7 @@ namespace
                 GTEST_SKIP() << "network namespaces need root; this test runs only where it may create them";
 
             for (const auto* tool : { "tesseract", "convert", "import", "xdotool" })
-                ASSERT_TRUE (findExecutable (tool).isNotEmpty()) << tool << " is missing (scripts/setup.sh installs it)";
+                ASSERT_TRUE (findExecutable (tool).isNotEmpty()) << tool << " is missing (bash scripts/setup.sh --test installs it)";
 
             namespaces = std::make_unique<NamespacePair>();
 
