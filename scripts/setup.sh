@@ -57,6 +57,8 @@ test_packages=(
     pipewire pipewire-bin pipewire-jack pipewire-alsa wireplumber dbus-bin dbus-daemon
     # driving windows on the virtual display (xvfb-run needs xauth), screenshots
     xauth xdotool imagemagick x11-utils
+    # reading what a window shows (its status line) in the quick start's test
+    tesseract-ocr
     # the native file chooser on Linux desktops
     zenity
     # packaging checks and icon rendering, network namespaces for end-to-end tests

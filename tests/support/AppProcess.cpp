@@ -60,8 +60,10 @@ namespace corvane::test
 
     juce::String AppProcess::findWindow() const
     {
+        // --all: by default xdotool takes a window that meets any one condition, which would
+        // find every Corvane window on the display.
         auto ids = juce::StringArray::fromLines (
-            commandOutput ({ "xdotool", "search", "--onlyvisible", "--pid", juce::String (getPid()), "--name", "^Corvane$" }).trim());
+            commandOutput ({ "xdotool", "search", "--all", "--onlyvisible", "--pid", juce::String (getPid()), "--name", "^Corvane$" }).trim());
         ids.removeEmptyStrings();
         return ids.size() == 1 ? ids[0] : juce::String();
     }
