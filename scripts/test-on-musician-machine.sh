@@ -6,7 +6,8 @@
 #   bash scripts/test-on-musician-machine.sh jackd      beside `jackd --no-realtime -d dummy`
 #   bash scripts/test-on-musician-machine.sh pipewire   beside the user's PipeWire + WirePlumber
 #
-# Further arguments go to scripts/test.sh after --quick (e.g. -R ChannelCount). The default
+# Further arguments go to scripts/test.sh after --quick (e.g. -R ChannelCount); after "--" they
+# are a command to run there instead (e.g. -- xvfb-run -a build/tests/corvane_status_tests). The default
 # server or PipeWire is started in a private mount namespace with a /dev/shm of its own and a
 # runtime folder of its own, so it is seen only by the test run started here, not by the rest
 # of the machine; scripts/test.sh runs in that same namespace without one of its own (so its
@@ -71,4 +72,9 @@ case "$mode" in
         ;;
 esac
 
-CORVANE_TEST_NAMESPACE=0 bash scripts/test.sh --quick "$@"
+if [[ "${1:-}" == -- ]]; then
+    shift
+    "$@"
+else
+    CORVANE_TEST_NAMESPACE=0 bash scripts/test.sh --quick "$@"
+fi
