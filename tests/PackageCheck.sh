@@ -46,7 +46,7 @@ for f in usr/bin/corvane usr/bin/corvane-probe usr/lib/x86_64-linux-gnu/wireshar
     [[ -e "$root/$f" ]] || fail "not in the package: $f"
 done
 
-# The unpacked binary on a private JACK dummy server, in a private HOME.
+# The unpacked binary on a private JACK dummy server, in a private HOME and runtime folder.
 export JACK_DEFAULT_SERVER="corvane_test_package_$$" JACK_NO_START_SERVER=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$work/jackd.log" 2>&1 &
 jackd_pid=$!
@@ -58,6 +58,10 @@ done
 
 export HOME="$work/home"
 mkdir -p "$HOME"
+# No PipeWire or PulseAudio of the machine's in sight either: an empty runtime folder.
+export XDG_RUNTIME_DIR="$work/runtime" PIPEWIRE_RUNTIME_DIR="$work/runtime" PIPEWIRE_REMOTE=pipewire-0
+unset PULSE_SERVER
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 "$root/usr/bin/corvane" >"$work/app.log" 2>&1 &
 app_pid=$!
 window=""
