@@ -21,11 +21,42 @@ else()
     set(_juce_modules juce_core juce_events juce_data_structures juce_audio_basics juce_audio_devices)
     set(_juce_sources "${CORVANE_JUCE_MODULES_DIR}/juce_core/juce_core_CompilationTime.cpp")
 endif()
-# Two fixes to JUCE 8.0.6, applied to a copy of juce_audio_devices in the build folder. Each
-# fails the configure step if JUCE's code is no longer the code the fix was made for.
+# Fixes to JUCE, applied to a copy of juce_audio_devices in the build folder. The copy compiles
+# its own files while everything else includes JUCE's headers from CORVANE_JUCE_MODULES_DIR, so
+# the two must be one JUCE: the fixes were written against 8.0.6 and nothing else is accepted,
+# and any change to a file of that module (an upgrade) makes the next build configure again,
+# which copies and patches it anew or stops here.
+set(_juce_patched_for 8.0.6)
+set(_juce_version_header "${CORVANE_JUCE_MODULES_DIR}/juce_core/system/juce_StandardHeader.h")
+file(STRINGS "${_juce_version_header}" _juce_version_lines
+    REGEX "^#define JUCE_(MAJOR_VERSION|MINOR_VERSION|BUILDNUMBER)[ \t]+[0-9]+")
+set(_juce_version_parts "")
+foreach(_part MAJOR_VERSION MINOR_VERSION BUILDNUMBER)
+    set(_value "?")
+    foreach(_line IN LISTS _juce_version_lines)
+        if(_line MATCHES "^#define JUCE_${_part}[ \t]+([0-9]+)")
+            set(_value "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    list(APPEND _juce_version_parts "${_value}")
+endforeach()
+list(JOIN _juce_version_parts "." CORVANE_JUCE_VERSION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_juce_version_header}")
+if(NOT CORVANE_JUCE_VERSION STREQUAL _juce_patched_for)
+    message(FATAL_ERROR
+        "JUCE in ${CORVANE_JUCE_MODULES_DIR} is ${CORVANE_JUCE_VERSION}, but Corvane's fixes to "
+        "juce_audio_devices (cmake/JuceModules.cmake) were written for JUCE ${_juce_patched_for} "
+        "exactly: install JUCE ${_juce_patched_for} (scripts/setup.sh), or port the fixes to "
+        "${CORVANE_JUCE_VERSION} and change _juce_patched_for.")
+endif()
+
 set(_patched_modules "${CMAKE_BINARY_DIR}/juce_patched")
 file(REMOVE_RECURSE "${_patched_modules}/juce_audio_devices")
 file(COPY "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices" DESTINATION "${_patched_modules}")
+# Every file of the copied module, so a changed, added or removed one configures again.
+file(GLOB_RECURSE _juce_audio_devices_files CONFIGURE_DEPENDS
+    "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices/*")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_juce_audio_devices_files})
 
 # corvane_patch_juce(<file in juce_audio_devices> <what the fix is for> <from> <to>)
 function(corvane_patch_juce file purpose from to)
@@ -35,18 +66,39 @@ function(corvane_patch_juce file purpose from to)
     if(_at EQUAL -1)
         message(FATAL_ERROR "${file} is not the one the ${purpose} fix was made for (JUCE 8.0.6): look at ${_path}")
     endif()
+    # The text must be there exactly once, so a fix cannot land twice or in the wrong place.
+    string(REPLACE "${from}" "" _without "${_text}")
+    string(LENGTH "${_text}" _length)
+    string(LENGTH "${_without}" _length_without)
+    string(LENGTH "${from}" _length_from)
+    math(EXPR _count "(${_length} - ${_length_without}) / ${_length_from}")
+    if(NOT _count EQUAL 1)
+        message(FATAL_ERROR "${file} has the code the ${purpose} fix replaces ${_count} times, not once: look at ${_path}")
+    endif()
     string(REPLACE "${from}" "${to}" _text "${_text}")
     file(WRITE "${_path}" "${_text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_JUCE_MODULES_DIR}/juce_audio_devices/${file}")
 endfunction()
 
-# When the JACK server goes away, JUCE's JACK device drops its client, but a port-connection
-# update that the server's last notifications queued on the message thread still asks libjack
-# about the ports of that client, and libjack ends the process with an assertion
-# ("WaitGraphChange: manager"). The update now does nothing once the client is gone.
-corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown"
+# When the JACK server goes away, libjack calls JUCE's shutdown callback on a thread of its own,
+# and JUCE cleared the device's client pointer and closed the device right there, while the
+# message thread may be reading that pointer and calling libjack with it (a device-list update
+# asks for the sample rate; a port-connection update the server's last notifications queued asks
+# about the client's ports, and libjack then ends the process with "WaitGraphChange: manager").
+# Now the callback only sets a "server gone" flag and asks the message thread to update; the
+# message thread sees the flag, drops the client and closes the device, so the client pointer
+# and the device's state are only ever changed on the message thread.
+corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown (flag)"
+    "    bool deviceIsOpen = false;\n    jack_client_t* client = nullptr;\n"
+    "    bool deviceIsOpen = false;\n    jack_client_t* client = nullptr;\n    std::atomic<bool> serverGone { false };\n")
+corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown (callback)"
+    "            device->client = nullptr;\n            device->close();\n"
+    "            device->serverGone = true;\n            device->mainThreadDispatcher.updateActivePorts();\n")
+corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown (update)"
     "    void updateActivePorts()\n    {\n        BigInteger newOutputChannels, newInputChannels;\n"
-    "    void updateActivePorts()\n    {\n        if (client == nullptr)\n            return;\n\n        BigInteger newOutputChannels, newInputChannels;\n")
+    "    void updateActivePorts()\n    {\n        if (serverGone)\n        {\n            close();\n            return;\n        }\n\n        BigInteger newOutputChannels, newInputChannels;\n")
+corvane_patch_juce(native/juce_JackAudio.cpp "JACK shutdown (close)"
+    "    void close() override\n    {\n        stop();\n\n        if (client != nullptr)\n"
+    "    void close() override\n    {\n        stop();\n\n        if (serverGone)\n            client = nullptr;\n\n        if (client != nullptr)\n")
 
 # With both directions open, JUCE's ALSA thread reads capture with no timeout. A capture stream
 # that is never fed (PipeWire's PCM with no session manager to link it) blocks that read for

@@ -11,8 +11,26 @@
 #   bash scripts/test.sh --quick         the plain pass only
 #   CORVANE_SANITIZER=address bash scripts/test.sh   one sanitizer pass only (address|thread)
 # Further arguments go to ctest (e.g. -L jack, -R Engine).
+#
+# As root (CI, or a musician running it as root) the whole run happens in a private mount
+# namespace with a /dev/shm of its own. JACK keeps its servers' sockets, semaphores and its
+# registry of at most 8 servers for the whole machine there: this way the suite's servers never
+# meet another checkout's suite or a default jackd the machine runs, the suite has all 8
+# entries to itself, and whatever a crashed test leaves there goes with the namespace. As
+# another user (who may not mount) the suite shares /dev/shm with the machine: its tests still
+# see only servers they started themselves (tests/support/TestSupport.h), but JACK's 8 entries
+# are shared with every jackd on the machine. CORVANE_TEST_NAMESPACE=0 runs without one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "${CORVANE_TEST_NAMESPACE:-1}" == 1 && $(id -u) -eq 0 ]]; then
+    if unshare --mount --propagation private -- mount -t tmpfs tmpfs /dev/shm 2>/dev/null; then
+        export CORVANE_TEST_NAMESPACE=inside
+        exec unshare --mount --propagation private -- \
+            bash -c 'mount -t tmpfs -o mode=1777 corvane-test-shm /dev/shm && exec bash "$@"' bash "$(pwd)/scripts/test.sh" "$@"
+    fi
+    echo "note: no private mount namespace here; the tests share /dev/shm with the machine" >&2
+fi
 
 quick=0
 if [[ "${1:-}" == "--quick" ]]; then
@@ -41,14 +59,23 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 # JACK and X want a writable runtime folder.
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/corvane-runtime.XXXXXX)}
 
-# JACK's registry of servers has 8 entries, and a server that was killed keeps its entry. With
-# no JACK server running at all, every entry is stale: start from a clean registry.
-if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
-    rm -f /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack-[0-9]* /dev/shm/jack_db-* 2>/dev/null || true
-fi
-
-# Whatever a crashed test may have left behind: only our own private servers.
-cleanup() { pkill -f 'jackd --(no-)?realtime -n corvane_test_' 2>/dev/null || true; }
+# Servers a crashed test left behind, stopped by PID, and only this checkout's. (A test stops its
+# own servers, and a test process that dies takes them along; this is for what remains.) Each
+# JACK server slot's lock file in a build folder of this checkout names the PID and name of the
+# slot's last server: one whose lock no test holds any longer, and whose process is still that
+# jackd, is stopped.
+cleanup() {
+    local lock pid name
+    for lock in build*/jack-slots/slot-*.lock; do
+        [[ -f "$lock" ]] || continue
+        flock -n "$lock" true 2>/dev/null || continue
+        read -r pid name <"$lock" 2>/dev/null || continue
+        [[ "$pid" =~ ^[0-9]+$ && -n "$name" ]] || continue
+        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -Eq -- "^([^ ]*/)?jackd .*-n $name "; then
+            kill "$pid" 2>/dev/null || true
+        fi
+    done
+}
 trap cleanup EXIT
 
 # run_pass <build folder> <sanitizer or empty> <ON|OFF: with the user interface> [ctest args]

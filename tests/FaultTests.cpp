@@ -25,7 +25,19 @@ TEST (Faults, TheJackServerDyingLeavesTheEngineUpAndTheDeviceCanBeOpenedAgain)
     engine.addInputRoute (in);
     ASSERT_TRUE (waitUntil ([&] { return engine.getPacketsSent() > 10; }));
 
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
     server.stop();
+
+    // Meanwhile the message thread goes on asking the device what a device-list update or the
+    // device card asks, as libjack tells the device on a thread of its own that the server is
+    // gone; the device then closes, on the message thread (ThreadSanitizer sees whether the
+    // two threads share anything unsynchronised).
+    EXPECT_TRUE (waitUntil ([&] {
+        [[maybe_unused]] const auto rate = device->getCurrentSampleRate();
+        [[maybe_unused]] const auto size = device->getCurrentBufferSizeSamples();
+        return ! device->isOpen();
+    }));
 
     // Datagrams stop; the engine and its routes stay, and table operations still work.
     pumpMessages (300);

@@ -154,7 +154,7 @@ left=$(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' corvane 2>/dev/nul
 echo "package: scratch root: 0.9.0 installed, upgraded to $(dpkg-deb -f "$deb" Version), removed: no file left, the user's session and preset unchanged"
 
 # The corvane command unpacked from it (the launcher, which finds the JACK server below) on a
-# private JACK dummy server, in a private HOME.
+# private JACK dummy server, in a private HOME and runtime folder.
 export JACK_DEFAULT_SERVER="corvane_test_package_$$" JACK_NO_START_SERVER=1
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$work/jackd.log" 2>&1 &
 jackd_pid=$!
@@ -166,6 +166,10 @@ done
 
 export HOME="$work/home"
 mkdir -p "$HOME"
+# No PipeWire or PulseAudio of the machine's in sight either: an empty runtime folder.
+export XDG_RUNTIME_DIR="$work/runtime" PIPEWIRE_RUNTIME_DIR="$work/runtime" PIPEWIRE_REMOTE=pipewire-0
+unset PULSE_SERVER
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 "$root/usr/bin/corvane" >"$work/app.log" 2>&1 &
 app_pid=$!
 window=""

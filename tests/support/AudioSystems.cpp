@@ -103,6 +103,9 @@ namespace corvane::test
             ::unsetenv (key);
 
         ::setenv ("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        // PipeWire's libjack ignores this; jackd's libjack (an ALSA case, or a JACK client that
+        // is not PipeWire's) must find no server rather than a default jackd on the machine.
+        ::setenv ("JACK_DEFAULT_SERVER", noJackServerName().c_str(), 1);
 
         daemon = spawn ({ "pipewire", "-c", configFile }, runtimeDir + "/pipewire.log", false);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -79,6 +80,45 @@ namespace corvane::test
         }
     } // namespace
 
+    //==============================================================================
+    std::string noJackServerName()
+    {
+        return "corvane_none_" + std::to_string (::getpid());
+    }
+
+    PrivateAudioEnvironment::PrivateAudioEnvironment()
+    {
+        char runtimePattern[] = "/tmp/corvane-test-runtime-XXXXXX";
+        char homePattern[] = "/tmp/corvane-test-home-XXXXXX";
+
+        if (::mkdtemp (runtimePattern) != nullptr)
+            runtimeDir = runtimePattern;
+
+        if (::mkdtemp (homePattern) != nullptr)
+            home = homePattern;
+
+        // An empty folder of mode 700, as a runtime folder must be; /tmp if none could be made
+        // (nothing listens there either).
+        const auto runtime = runtimeDir.empty() ? std::string ("/tmp") : runtimeDir;
+        ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv ("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv ("PIPEWIRE_REMOTE", "pipewire-0", 1);
+        ::unsetenv ("PULSE_SERVER");
+        ::setenv ("JACK_DEFAULT_SERVER", noJackServerName().c_str(), 1);
+        ::setenv ("JACK_NO_START_SERVER", "1", 1);
+
+        if (! home.empty())
+            ::setenv ("HOME", home.c_str(), 1);
+    }
+
+    PrivateAudioEnvironment::~PrivateAudioEnvironment()
+    {
+        for (const auto& folder : { runtimeDir, home })
+            if (! folder.empty())
+                juce::File (folder).deleteRecursively();
+    }
+
+    //==============================================================================
     JackServer::JackServer()
         : JackServer (Options {})
     {
@@ -115,10 +155,23 @@ namespace corvane::test
         // JACK keeps at most 8 servers in its registry and only reclaims the entry of a server
         // that died without cleaning up when a new server takes the same name. So names come
         // from a small pool of slots, each held through a lock file for the server's life
-        // (the lock goes with the process, however it ends).
+        // (the lock goes with the process, however it ends). Slots and names belong to this
+        // build folder: another checkout's suite has its own, and neither touches the other's
+        // servers. (scripts/test.sh runs the suite with a /dev/shm of its own where it can, so
+        // that each suite has JACK's registry to itself too.)
+        const juce::File slots (CORVANE_TEST_SLOT_DIR);
+        slots.createDirectory();
+
+        std::uint32_t key = 2166136261u; // FNV-1a of the folder: a short name of its own
+        for (const char c : slots.getFullPathName().toStdString())
+            key = (key ^ static_cast<unsigned char> (c)) * 16777619u;
+
+        char keyText[9];
+        std::snprintf (keyText, sizeof (keyText), "%08x", key);
+
         for (int slot = 0; slot < 8; ++slot)
         {
-            const auto lockPath = "/tmp/corvane-jack-slot-" + std::to_string (slot) + ".lock";
+            const auto lockPath = slots.getChildFile ("slot-" + juce::String (slot) + ".lock").getFullPathName().toStdString();
             const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
 
             if (fd < 0)
@@ -127,7 +180,7 @@ namespace corvane::test
             if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
             {
                 slotLockFd = fd;
-                name = "corvane_test_" + std::to_string (slot);
+                name = "corvane_test_" + std::string (keyText) + "_" + std::to_string (slot);
                 return true;
             }
 
@@ -135,6 +188,17 @@ namespace corvane::test
         }
 
         return false;
+    }
+
+    void JackServer::recordPidInSlot()
+    {
+        if (slotLockFd < 0)
+            return;
+
+        // "PID NAME": what scripts/test.sh checks before it stops a server a test left behind.
+        const auto line = std::to_string (child.getPid()) + " " + name + "\n";
+        [[maybe_unused]] const int truncated = ::ftruncate (slotLockFd, 0);
+        [[maybe_unused]] const auto written = ::pwrite (slotLockFd, line.data(), line.size(), 0);
     }
 
     bool JackServer::start()
@@ -149,8 +213,6 @@ namespace corvane::test
                 return false;
         }
 
-        // "-S" after the name, so the pattern scripts/test.sh clears crashed servers by
-        // ("jackd --realtime -n corvane_test_") still matches.
         std::vector<std::string> args { "jackd", options.realtime ? "--realtime" : "--no-realtime", "-n", name };
 
         if (options.synchronous)
@@ -176,6 +238,8 @@ namespace corvane::test
 
             if (! child.started())
                 return false;
+
+            recordPidInSlot();
 
             const bool up = waitUntil ([&] {
                 return ! child.isRunning() || (socket.exists() && (! options.answerWithClient || serverAnswers (name)));

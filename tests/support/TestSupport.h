@@ -28,11 +28,36 @@ namespace corvane::test
     void pumpMessages (int ms);
 
     //==============================================================================
+    /** Hides what a musician's machine may run beside the tests (a default jackd, the user's
+        PipeWire or PulseAudio, a ~/.jackdrc or ~/.asoundrc) from this process and every process
+        it starts, for the object's life (each test binary's main() holds one): JACK clients look
+        for a server nobody runs and never start one (JACK_DEFAULT_SERVER, JACK_NO_START_SERVER),
+        PipeWire clients, ALSA's PipeWire plugin and PulseAudio clients look in an empty runtime
+        folder of this process's own (XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR, PIPEWIRE_REMOTE,
+        PULSE_SERVER), and HOME is an empty folder. A test that needs a server starts its own
+        (JackServer, PipeWireServer), which points the environment at it while it lives.
+    */
+    class PrivateAudioEnvironment
+    {
+    public:
+        PrivateAudioEnvironment();
+        ~PrivateAudioEnvironment();
+
+    private:
+        std::string runtimeDir, home;
+        JUCE_DECLARE_NON_COPYABLE (PrivateAudioEnvironment)
+    };
+
+    /** A JACK server name that no server of this process uses ("no JACK server"). */
+    std::string noJackServerName();
+
+    //==============================================================================
     /** A private jackd with the dummy backend. Starts in the constructor and waits until the
         server answers; exports its name through JACK_DEFAULT_SERVER; stops exactly that
         process (by PID) in the destructor, also when a test fails. Names come from a small
-        pool of slots, each held through a lock file for the server's life, so parallel tests
-        never share one and a name is reused (see claimSlot()).
+        pool of slots of this build folder, each held through a lock file for the server's life
+        that also records the server's PID, so parallel tests never share one, a name is reused,
+        and scripts/test.sh can stop a server a crashed test left by its PID (see claimSlot()).
     */
     class JackServer
     {
@@ -88,6 +113,7 @@ namespace corvane::test
     private:
         bool start();
         bool claimSlot();
+        void recordPidInSlot();
         void releaseSlot();
 
         Options options;
