@@ -1,5 +1,7 @@
 #include "StackChecks.h"
 
+#include "RepeatedPeriods.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,7 +99,8 @@ namespace corvane::test
         std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
     } // namespace
 
-    std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks)
+    std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks,
+                                        bool everySample)
     {
         if (! recorder.connect (sourcePort, recorder.getInputPort()))
             return "cannot connect " + sourcePort + " to the recorder";
@@ -156,7 +159,8 @@ namespace corvane::test
         // Walk the recording from the stream's first sample. Every sample played must be the
         // next one of the stream, or silence (a block that had not arrived when the device
         // asked: an underrun), or a later one (a stretch skipped: the 40 ms limit or a stale
-        // backlog dropped). Anything else is corruption or reordering.
+        // backlog dropped). After the stream's last sample only silence may follow: the ring is
+        // empty from there on. Anything else is corruption, reordering or a block played twice.
         std::vector<float> expected (total);
         for (size_t k = 0; k < total; ++k)
             expected[k] = Datagram::decodeSample (streamSample (static_cast<int> (k)));
@@ -171,19 +175,24 @@ namespace corvane::test
         }
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
-        int underruns = 0, skips = 0, repeats = 0;
+        int underruns = 0, skips = 0;
+        std::vector<size_t> repeats;
         bool inSilence = false;
         const auto start = static_cast<size_t> (at - recording.begin());
         const auto period = static_cast<size_t> (recorder.getBufferSize());
+        const auto xrunFrames = recorder.getXrunFrames();
 
-        // In its default (asynchronous) mode jackd hands on a client's earlier buffer when the
-        // client misses a cycle, and reports an xrun: the recording then holds a period it
-        // already held once more (seen: the one just before, and one a few cycles back). The
-        // engine never plays a block twice while its ring stays inside 40 ms (15 periods here),
-        // which the pacing below guarantees, so only such a repeat of one of the last 8 periods
-        // is let through, and only when the server has reported an xrun.
+        const auto describeFrames = [] (const std::vector<size_t>& frames) {
+            std::string text;
+            for (size_t i = 0; i < frames.size() && i < 12; ++i)
+                text += (i == 0 ? "" : " ") + std::to_string (frames[i]);
+            return (frames.empty() ? std::string ("none") : text) + (frames.size() > 12 ? " ..." : "");
+        };
+
+        // A whole period equal to one of the last 8 the recording holds. Whether the server
+        // explains it (by an xrun reported near it) is judged once the walk is done.
         const auto repeatsARecentPeriod = [&] (size_t i) {
-            if ((i - start) % period != 0 || i + period > recording.size() || recorder.getXrunCount() == xrunsBefore)
+            if ((i - start) % period != 0 || i + period > recording.size())
                 return false;
             for (size_t back = 1; back <= 8 && i >= start + back * period; ++back)
                 if (std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - back * period),
@@ -193,11 +202,11 @@ namespace corvane::test
             return false;
         };
 
-        for (auto i = start; i < recording.size() && next < total; ++i)
+        for (auto i = start; i < recording.size(); ++i)
         {
             const float v = recording[i];
 
-            if (v == expected[next])
+            if (next < total && v == expected[next])
             {
                 ++next;
                 inSilence = false;
@@ -206,9 +215,12 @@ namespace corvane::test
 
             if (v == 0.0f)
             {
-                underruns += inSilence ? 0 : 1;
-                inSilence = true;
-                ++silentSamples;
+                if (next < total)
+                {
+                    underruns += inSilence ? 0 : 1;
+                    inSilence = true;
+                    ++silentSamples;
+                }
                 continue;
             }
 
@@ -217,15 +229,16 @@ namespace corvane::test
 
             if (later == expected.end() && repeatsARecentPeriod (i))
             {
-                ++repeats;
+                repeats.push_back (i);
                 i += period - 1;
                 continue;
             }
 
             if (later == expected.end())
-                return "recording frame " + std::to_string (i) + " holds " + std::to_string (v) + ", which is not stream sample "
-                       + std::to_string (next) + " or any later one: corrupted or out of order (server xruns "
-                       + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
+                return "recording frame " + std::to_string (i) + " holds " + std::to_string (v)
+                       + (next < total ? ", which is not stream sample " + std::to_string (next) + " or any later one: corrupted or out of order"
+                                       : " after the stream's last sample, where only silence may follow")
+                       + " (server xruns " + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
 
             ++skips;
             skippedSamples += static_cast<size_t> (later - expected.begin()) - next;
@@ -234,20 +247,32 @@ namespace corvane::test
         }
 
         std::printf ("stream: %zu of %zu samples played in order and exact; %d underruns (%zu silent samples), %d skips (%zu samples), "
-                     "%d periods repeated by the server; xruns %d\n",
-                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats, recorder.getXrunCount() - xrunsBefore);
+                     "%zu periods repeated (at recording frames %s); xruns %d (noted at recording frames %s)\n",
+                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats.size(), describeFrames (repeats).c_str(),
+                     recorder.getXrunCount() - xrunsBefore, describeFrames (xrunFrames).c_str());
 
         if (next < total)
             return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
 
+        // The engine never plays a block twice; jackd may hand on a period once more where it
+        // reports an xrun. Each repeat needs an xrun of its own, noted near it.
+        if (const auto unexplained = unexplainedRepeats (repeats, xrunFrames, period); ! unexplained.empty())
+            return std::to_string (unexplained.size()) + " of " + std::to_string (repeats.size())
+                   + " repeated periods are explained by no xrun (repeats at recording frames " + describeFrames (unexplained)
+                   + "; xruns noted at " + describeFrames (xrunFrames) + ", period " + std::to_string (period) + ")";
+
+        if (everySample && skips > 0)
+            return std::to_string (skippedSamples) + " samples of the stream never played (" + std::to_string (skips) + " skips)";
+
         // The stream is paced by the device's own callbacks with a cushion of blocks, so on a
         // machine that keeps its deadlines every sample plays once. A busy shared machine can
-        // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one);
-        // what such a burst costs is bounded here, the content above never.
-        if (skippedSamples > total / 20 || silentSamples > total / 20 || static_cast<size_t> (repeats) * period > total / 20)
-            return "more than 5 % of the stream was lost to underruns, skips or repeats: " + std::to_string (underruns) + " underruns ("
+        // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one) or
+        // hold the sender past its cushion; what that costs is bounded here, the content above
+        // never.
+        if (skippedSamples > total / 20 || silentSamples > total / 20)
+            return "more than 5 % of the stream was lost to underruns or skips: " + std::to_string (underruns) + " underruns ("
                    + std::to_string (silentSamples) + " samples), " + std::to_string (skips) + " skips (" + std::to_string (skippedSamples)
-                   + " samples), " + std::to_string (repeats) + " repeated periods";
+                   + " samples)";
 
         return {};
     }

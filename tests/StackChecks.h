@@ -35,10 +35,12 @@ namespace corvane::test
 
     /** Sends `blocks` datagrams of `block` samples to 127.0.0.1:`port`, a few blocks ahead and
         then one per callback the spy sees, while `recorder` records `sourcePort`; returns ""
-        when the recording holds the whole stream sample-exact and in order, otherwise what
-        differs. */
+        when the recording holds the whole stream sample-exact and in order, with nothing but
+        silence after it, otherwise what differs. A repeated period passes only where an xrun
+        the recorder heard of explains it. With `everySample`, no sample of the stream may be
+        skipped either; otherwise a few skipped or late (silent) ones are let through. */
     std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block,
-                                        int blocks = 200);
+                                        int blocks = 200, bool everySample = false);
 
     /** Everything above on an engine whose device is open: one input route playing into output
         1 (which `recorder` reads at `recordPort`), one output route to a socket. */
