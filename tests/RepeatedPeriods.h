@@ -32,8 +32,8 @@ namespace corvane::test
         explains, given the recording frames `xruns` at which the recorder heard of each xrun
         and the period length in frames. A repeat at frame r is explainable by an xrun noted at
         frame x when x - before * period <= r <= x + after * period; every xrun explains at most
-        one repeat (matched so that as many repeats as possible are explained). Pure: no JACK,
-        no clock. */
+        one repeat (matched so that as many repeats as possible are explained). Periods the
+        server lost (never handed on) are judged the same way. Pure: no JACK, no clock. */
     std::vector<std::size_t> unexplainedRepeats (std::vector<std::size_t> repeats, std::vector<std::size_t> xruns, std::size_t period,
                                                  XrunReach reach = {});
 } // namespace corvane::test

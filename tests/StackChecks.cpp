@@ -176,7 +176,7 @@ namespace corvane::test
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
         int underruns = 0, skips = 0;
-        std::vector<size_t> repeats;
+        std::vector<size_t> repeats, lostPeriods;
         bool inSilence = false;
         const auto start = static_cast<size_t> (at - recording.begin());
         const auto period = static_cast<size_t> (recorder.getBufferSize());
@@ -240,8 +240,18 @@ namespace corvane::test
                                        : " after the stream's last sample, where only silence may follow")
                        + " (server xruns " + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
 
+            const auto lost = static_cast<size_t> (later - expected.begin()) - next;
+
+            if (everySample && ((i - start) % period != 0 || lost % period != 0))
+                return std::to_string (lost) + " samples of the stream (from sample " + std::to_string (next)
+                       + ") never played, not whole periods the server lost (server xruns "
+                       + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
+
+            for (size_t k = 0; k < lost / period; ++k)
+                lostPeriods.push_back (i);
+
             ++skips;
-            skippedSamples += static_cast<size_t> (later - expected.begin()) - next;
+            skippedSamples += lost;
             next = static_cast<size_t> (later - expected.begin()) + 1;
             inSilence = false;
         }
@@ -261,8 +271,15 @@ namespace corvane::test
                    + " repeated periods are explained by no xrun (repeats at recording frames " + describeFrames (unexplained)
                    + "; xruns noted at " + describeFrames (xrunFrames) + ", period " + std::to_string (period) + ")";
 
-        if (everySample && skips > 0)
-            return std::to_string (skippedSamples) + " samples of the stream never played (" + std::to_string (skips) + " skips)";
+        // Where every sample must play, a period is missing only where jackd lost it: in its
+        // asynchronous mode a cycle a client missed can take one period of the engine's output
+        // with it (and hand another on twice), with an xrun reported. Each xrun explains one.
+        if (everySample)
+            if (const auto unexplained = unexplainedRepeats (lostPeriods, xrunFrames, period); ! unexplained.empty())
+                return std::to_string (unexplained.size()) + " of " + std::to_string (lostPeriods.size())
+                       + " periods of the stream that never played are explained by no xrun (at recording frames "
+                       + describeFrames (unexplained) + "; xruns noted at " + describeFrames (xrunFrames) + ", period "
+                       + std::to_string (period) + ")";
 
         // The stream is paced by the device's own callbacks with a cushion of blocks, so on a
         // machine that keeps its deadlines every sample plays once. A busy shared machine can

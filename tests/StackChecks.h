@@ -38,7 +38,8 @@ namespace corvane::test
         when the recording holds the whole stream sample-exact and in order, with nothing but
         silence after it, otherwise what differs. A repeated period passes only where an xrun
         the recorder heard of explains it. With `everySample`, no sample of the stream may be
-        skipped either; otherwise a few skipped or late (silent) ones are let through. */
+        skipped, but for whole periods that jackd lost where an xrun explains each; otherwise a
+        few skipped or late (silent) samples are let through. */
     std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block,
                                         int blocks = 200, bool everySample = false);
 
