@@ -123,6 +123,48 @@ namespace
         int count = 0;
     };
 
+    /** The device's callback, forwarded to the engine, keeping a copy of what the engine put
+        into output 1: when a recording lacks the stream, this tells whether the engine played
+        it. Room for 30 s; the copy is made into memory allocated beforehand. */
+    struct EngineTap final : juce::AudioIODeviceCallback
+    {
+        explicit EngineTap (AudioEngine& e)
+            : engine (e)
+        {
+        }
+
+        void audioDeviceIOCallbackWithContext (const float* const* in, int numIn, float* const* out, int numOut, int n,
+                                               const juce::AudioIODeviceCallbackContext& context) override
+        {
+            engine.audioDeviceIOCallbackWithContext (in, numIn, out, numOut, n, context);
+            const auto at = written.load (std::memory_order_relaxed);
+
+            if (numOut > 0 && out != nullptr && out[0] != nullptr && n > 0 && at + static_cast<size_t> (n) <= played.size())
+            {
+                std::copy (out[0], out[0] + n, played.begin() + static_cast<std::ptrdiff_t> (at));
+                written.store (at + static_cast<size_t> (n), std::memory_order_release);
+            }
+        }
+
+        void audioDeviceAboutToStart (juce::AudioIODevice* device) override { engine.audioDeviceAboutToStart (device); }
+        void audioDeviceStopped() override { engine.audioDeviceStopped(); }
+
+        /** How many samples of the stream (sample k is `sample (k)`) the engine played, in order. */
+        template <typename Sample>
+        size_t streamSamplesPlayed (size_t total, Sample sample) const
+        {
+            size_t k = 0;
+            const auto end = written.load (std::memory_order_acquire);
+            for (size_t i = 0; i < end && k < total; ++i)
+                k += played[i] == sample (k) ? 1 : 0;
+            return k;
+        }
+
+        AudioEngine& engine;
+        std::vector<float> played = std::vector<float> (48000 * 30);
+        std::atomic<size_t> written { 0 };
+    };
+
     /** `total` malformed datagrams to 127.0.0.1:`port`, evenly over `seconds`; what was sent, by kind. */
     std::map<std::string, int> sendBarrage (int port, int total, double seconds, unsigned seed)
     {
@@ -173,14 +215,18 @@ TEST (EngineOnJackd, AStreamAfterABarrageOfMalformedDatagramsPlaysEverySample)
             // backlog that never ran down is dropped, which the paced stream's cushion would be:
             // a window ten times as long keeps that rule out of a test about the barrage.
             engine.setBacklogWindowFills (250);
-            const auto error = openDevice (engine.getDeviceManager(), "JACK", "system", 128);
+
+            // The engine on a device of the test's own, through a tap that keeps what it played.
+            EngineTap tap (engine);
+            AudioThreadSpy spy;
+            juce::AudioDeviceManager device;
+            const auto error = openDevice (device, "JACK", "system", 128);
             ASSERT_TRUE (error.isEmpty()) << error;
+            device.addAudioCallback (&tap);
+            device.addAudioCallback (&spy);
 
             JackTestClient recorder (server.getName(), "corvane_recorder");
             ASSERT_TRUE (recorder.isOpen());
-
-            AudioThreadSpy spy;
-            engine.getDeviceManager().addAudioCallback (&spy);
 
             InputRoute in;
             in.listenPort = 0;
@@ -197,10 +243,16 @@ TEST (EngineOnJackd, AStreamAfterABarrageOfMalformedDatagramsPlaysEverySample)
             EXPECT_EQ (engine.getPacketsReceived(), 0u);
 
             const auto problem = streamPlaysSampleExact (recorder, "Corvane:out_1", spy, port, 128, 378, true);
-            EXPECT_TRUE (problem.empty()) << problem;
+            const auto enginePlayed = tap.streamSamplesPlayed (378 * 128, [] (size_t k) {
+                return Datagram::decodeSample (streamSample (static_cast<int> (k)));
+            });
+            EXPECT_TRUE (problem.empty()) << problem << "\n(the engine put " << enginePlayed << " of " << 378 * 128
+                                          << " stream samples into the device's output, in order)";
             EXPECT_EQ (engine.getPacketsReceived(), 378u);
             EXPECT_EQ (engine.getPacketsLost(), 0u);
 
-            engine.getDeviceManager().removeAudioCallback (&spy);
+            device.removeAudioCallback (&spy);
+            device.removeAudioCallback (&tap);
+            device.closeAudioDevice();
         }
 }

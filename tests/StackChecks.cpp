@@ -93,11 +93,7 @@ namespace corvane::test
         return c;
     }
 
-    namespace
-    {
-        // Distinct, never silent, and exact in float: sample k of the stream.
-        std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
-    } // namespace
+    std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
 
     std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks,
                                         bool everySample)

@@ -33,6 +33,10 @@ namespace corvane::test
 
     DatagramCount countDatagrams (LoopbackSocket& peer, double seconds = 1.0);
 
+    /** Sample k of the streams sent below: distinct (for 30000 samples), never silent, and
+        exact in float. */
+    std::int16_t streamSample (int k);
+
     /** Sends `blocks` datagrams of `block` samples to 127.0.0.1:`port`, a few blocks ahead and
         then one per callback the spy sees, while `recorder` records `sourcePort`; returns ""
         when the recording holds the whole stream sample-exact and in order, with nothing but
