@@ -1,6 +1,7 @@
 // The stack checks' own bookkeeping, without a server: which repeated periods in a recording the
-// server's xruns explain.
+// server's xruns explain, and the judgement of a recorded stream.
 #include "RepeatedPeriods.h"
+#include "StackChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +56,110 @@ TEST (RepeatedPeriods, TheReachIsCountedInPeriodsOfTheRecording)
     EXPECT_TRUE (unexplainedRepeats ({ 64 * 1 }, { 64 * 4 }, 64, wide).empty());
     EXPECT_TRUE (unexplainedRepeats ({ 64 * 5 }, { 64 * 4 }, 64, wide).empty());
     EXPECT_EQ (unexplainedRepeats ({ 64 * 6 }, { 64 * 4 }, 64, wide), std::vector<std::size_t> { 64 * 6 });
+}
+
+namespace
+{
+    /** A recording built period by period, as the recorder would hold it. */
+    struct Recording
+    {
+        std::size_t period;
+        std::vector<float> frames;
+
+        Recording& silence (std::size_t periods)
+        {
+            frames.insert (frames.end(), periods * period, 0.0f);
+            return *this;
+        }
+
+        /** Stream periods [first, last). */
+        Recording& stream (std::size_t first, std::size_t last)
+        {
+            for (auto k = first * period; k < last * period; ++k)
+                frames.push_back (Datagram::decodeSample (streamSample (static_cast<int> (k))));
+            return *this;
+        }
+
+        std::size_t at() const { return frames.size(); }
+    };
+} // namespace
+
+TEST (StreamRecording, WhatPlayedIsJudgedAgainstTheStreamAndTheXrunsNearIt)
+{
+    constexpr std::size_t block = 128, blocks = 20, total = block * blocks;
+    const auto make = [] { return Recording { block, {} }; };
+
+    struct Case
+    {
+        const char* what;
+        Recording recording;
+        std::vector<std::size_t> xruns;
+        bool everySample;
+        const char* problem; // "" when the recording must pass, else a part of the message
+    };
+
+    auto whole = make().silence (30).stream (0, blocks).silence (300);
+
+    auto firstLost = make().silence (30);
+    const auto firstLostAt = firstLost.at();
+    firstLost.stream (1, blocks).silence (300);
+
+    auto repeated = make().silence (30).stream (0, 10);
+    const auto repeatAt = repeated.at();
+    repeated.stream (9, blocks).silence (300);
+
+    // An engine that plays its last block again into an empty ring.
+    auto replayed = make().silence (30).stream (0, blocks);
+    const auto replayAt = replayed.at();
+    replayed.stream (blocks - 1, blocks).stream (blocks - 1, blocks).stream (blocks - 1, blocks).silence (300);
+
+    auto noiseAfter = make().silence (30).stream (0, blocks).silence (3);
+    noiseAfter.frames.push_back (0.25f);
+    noiseAfter.silence (300);
+
+    auto swapped = make().silence (30).stream (0, 5).stream (6, 7).stream (5, 6).stream (7, blocks).silence (300);
+
+    auto cutShort = make().silence (30).stream (0, blocks - 1);
+
+    auto halfPeriodLost = make().silence (30).stream (0, 5);
+    halfPeriodLost.frames.resize (halfPeriodLost.frames.size() - block / 2);
+    halfPeriodLost.stream (5, blocks).silence (300);
+
+    const Case cases[] = {
+        { "the whole stream, silence around it", whole, {}, true, "" },
+        { "the first period lost where an xrun was noted", firstLost, { firstLostAt }, true, "" },
+        { "the first period lost, no xrun", firstLost, {}, true, "explained by no xrun" },
+        { "a period handed on twice where an xrun was noted", repeated, { repeatAt - block }, true, "" },
+        { "a period handed on twice, no xrun", repeated, {}, false, "repeated periods are explained by no xrun" },
+        { "the last block replayed into an empty ring, one xrun", replayed, { replayAt }, false, "2 of 3 repeated periods" },
+        { "sound after the stream", noiseAfter, {}, false, "after the stream's last sample" },
+        { "two blocks swapped", swapped, {}, false, "out of order" },
+        { "a recording that ends inside the stream", cutShort, {}, false, "ended at stream sample" },
+        { "half a period lost, an xrun beside it", halfPeriodLost, { halfPeriodLost.at() }, true, "not whole periods" },
+        { "nothing of the stream", make().silence (400), {}, false, "no sample of the stream" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto problem = judgeStreamRecording (c.recording.frames, total, block, c.xruns, c.everySample);
+
+        if (std::string (c.problem).empty())
+            EXPECT_EQ (problem, "") << c.what;
+        else
+            EXPECT_NE (problem.find (c.problem), std::string::npos) << c.what << ": " << problem;
+    }
+}
+
+// A stream longer than 30000 samples whose first period the server lost: its samples must not be
+// mistaken for others of the same value (a stream pattern that repeated after 30000 samples once
+// made such a recording read as "ended at stream sample 18384 of 48384", nothing after it heard).
+TEST (StreamRecording, ALongStreamWithItsFirstPeriodLostIsReadSampleBySample)
+{
+    constexpr std::size_t block = 128, blocks = 378;
+    Recording r { block, {} };
+    r.silence (200);
+    const auto lostAt = r.at();
+    r.stream (1, blocks).silence (375);
+
+    EXPECT_EQ (judgeStreamRecording (r.frames, block * blocks, block, { lostAt + block }, true), "");
 }

@@ -93,7 +93,13 @@ namespace corvane::test
         return c;
     }
 
-    std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
+    std::int16_t streamSample (int k)
+    {
+        // k * 7919 modulo the prime 65521 visits every residue once in 65521 steps; shifted to
+        // 1..65521 and read as 16 bits it is never 0.
+        const int v = static_cast<int> ((static_cast<long long> (k) * 7919) % streamSamplesDistinct) + 1;
+        return static_cast<std::int16_t> (v <= 32767 ? v : v - 65536);
+    }
 
     std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks,
                                         bool everySample)
@@ -122,7 +128,6 @@ namespace corvane::test
         // busy machine it does not sleep past the cushion: the test is of the engine, not of the
         // sender. The stream is shorter than the one-second window in which a standing backlog
         // would be skipped.
-        const int xrunsBefore = recorder.getXrunCount();
         constexpr int cushion = 8;
         std::thread sender ([&] {
             const sched_param param { 1 };
@@ -152,21 +157,47 @@ namespace corvane::test
         const auto recording = recorder.takeRecording();
         recorder.disconnect (sourcePort, recorder.getInputPort());
 
+        return judgeStreamRecording (recording, total, static_cast<size_t> (recorder.getBufferSize()), recorder.getXrunFrames(), everySample);
+    }
+
+    std::string judgeStreamRecording (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
+                                      bool everySample)
+    {
+        if (total == 0 || total > static_cast<size_t> (streamSamplesDistinct) || period == 0)
+            return "a stream of " + std::to_string (total) + " samples in periods of " + std::to_string (period) + " cannot be judged";
+
         // Walk the recording from the stream's first sample. Every sample played must be the
         // next one of the stream, or silence (a block that had not arrived when the device
         // asked: an underrun), or a later one (a stretch skipped: the 40 ms limit or a stale
         // backlog dropped). After the stream's last sample only silence may follow: the ring is
         // empty from there on. Anything else is corruption, reordering or a block played twice.
+        //
+        // The walk starts where the first sample of the stream shows, whichever it is: the
+        // server may have lost the stream's first period. Each value belongs to one sample.
         std::vector<float> expected (total);
+        std::vector<int> sampleWithCode (65536, -1);
         for (size_t k = 0; k < total; ++k)
-            expected[k] = Datagram::decodeSample (streamSample (static_cast<int> (k)));
+        {
+            const auto code = streamSample (static_cast<int> (k));
+            expected[k] = Datagram::decodeSample (code);
+            sampleWithCode[static_cast<size_t> (code + 32768)] = static_cast<int> (k);
+        }
 
-        const auto at = std::find (recording.begin(), recording.end(), expected[0]);
+        // Which stream sample a recorded value is, or -1 (silence, or anything the stream never held).
+        const auto streamIndexOf = [&] (float v) {
+            const float code = v * 32768.0f;
+            if (! (code >= -32768.0f && code <= 32767.0f) || code != static_cast<float> (static_cast<int> (code)))
+                return -1;
+            const int k = sampleWithCode[static_cast<size_t> (static_cast<int> (code) + 32768)];
+            return k >= 0 && Datagram::decodeSample (static_cast<std::int16_t> (code)) == v ? k : -1;
+        };
+
+        const auto at = std::find_if (recording.begin(), recording.end(), [&] (float v) { return v != 0.0f && streamIndexOf (v) >= 0; });
 
         if (at == recording.end())
         {
             const auto firstSound = std::find_if (recording.begin(), recording.end(), [] (float v) { return v != 0.0f; });
-            return "the stream's first sample never played (the recording's first sound: "
+            return "no sample of the stream ever played (the recording's first sound: "
                    + (firstSound == recording.end() ? std::string ("none") : std::to_string (*firstSound * 32768.0f)) + ")";
         }
 
@@ -175,8 +206,6 @@ namespace corvane::test
         std::vector<size_t> repeats, lostPeriods;
         bool inSilence = false;
         const auto start = static_cast<size_t> (at - recording.begin());
-        const auto period = static_cast<size_t> (recorder.getBufferSize());
-        const auto xrunFrames = recorder.getXrunFrames();
 
         const auto describeFrames = [] (const std::vector<size_t>& frames) {
             std::string text;
@@ -220,8 +249,8 @@ namespace corvane::test
                 continue;
             }
 
-            // Samples of the stream are distinct (the pattern repeats only after 30000).
-            const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
+            const int index = streamIndexOf (v);
+            const auto later = index >= static_cast<int> (next) ? expected.begin() + index : expected.end();
 
             if (later == expected.end() && repeatsARecentPeriod (i))
             {
@@ -234,14 +263,14 @@ namespace corvane::test
                 return "recording frame " + std::to_string (i) + " holds " + std::to_string (v)
                        + (next < total ? ", which is not stream sample " + std::to_string (next) + " or any later one: corrupted or out of order"
                                        : " after the stream's last sample, where only silence may follow")
-                       + " (server xruns " + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
+                       + " (server xruns " + std::to_string (xrunFrames.size()) + ")";
 
             const auto lost = static_cast<size_t> (later - expected.begin()) - next;
 
             if (everySample && ((i - start) % period != 0 || lost % period != 0))
                 return std::to_string (lost) + " samples of the stream (from sample " + std::to_string (next)
                        + ") never played, not whole periods the server lost (server xruns "
-                       + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
+                       + std::to_string (xrunFrames.size()) + ")";
 
             for (size_t k = 0; k < lost / period; ++k)
                 lostPeriods.push_back (i);
@@ -255,7 +284,7 @@ namespace corvane::test
         std::printf ("stream: %zu of %zu samples played in order and exact; %d underruns (%zu silent samples), %d skips (%zu samples), "
                      "%zu periods repeated (at recording frames %s); xruns %d (noted at recording frames %s)\n",
                      next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats.size(), describeFrames (repeats).c_str(),
-                     recorder.getXrunCount() - xrunsBefore, describeFrames (xrunFrames).c_str());
+                     static_cast<int> (xrunFrames.size()), describeFrames (xrunFrames).c_str());
 
         if (next < total)
             return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
