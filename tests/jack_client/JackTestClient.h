@@ -92,7 +92,9 @@ namespace corvane::test
             machine it can reach the client some periods after the cycle the server missed. */
         std::vector<std::size_t> getXrunFrames() const;
 
-        static constexpr int maxNotedXruns = 256;
+        /** A jackd without real-time scheduling on a busy machine was seen to report 930 xruns
+            in a two-second recording. */
+        static constexpr int maxNotedXruns = 8192;
 
         /** The server's current DSP load, in percent. */
         float getCpuLoad() const noexcept;
