@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace corvane::test;
 
@@ -196,63 +197,68 @@ namespace
 } // namespace
 
 // A stream that follows a barrage of malformed datagrams on its port plays whole: every sample,
-// in order, on jackd in each of its modes. (Once, on an app, such a stream was counted as
-// received and yet nothing of it reached the device's output.)
+// in order, on jackd synchronous and asynchronous, real-time and not. A stream counted as
+// received must also be heard.
 TEST (EngineOnJackd, AStreamAfterABarrageOfMalformedDatagramsPlaysEverySample)
 {
-    for (const bool synchronous : { false, true })
-        for (const bool realtime : { true, false })
-        {
-            SCOPED_TRACE (std::string (synchronous ? "jackd -S" : "jackd (asynchronous)") + (realtime ? " --realtime" : " --no-realtime"));
-            JackServer::Options options;
-            options.realtime = realtime;
-            options.synchronous = synchronous;
-            JackServer server (options);
-            ASSERT_TRUE (server.isRunning()) << "jackd did not start";
+    // Asynchronous jackd without real-time scheduling is left out: on a busy machine it loses
+    // whole stretches of its clients' periods (up to a quarter of this stream in one run, the
+    // engine's output complete), with its xrun notices too far off to tell which, so no
+    // recording through it can show that every sample played.
+    const std::pair<bool, bool> modes[] = { { false, true }, { true, true }, { true, false } }; // synchronous, real-time
 
-            AudioEngine engine;
-            // The stream (378 blocks at 128) is longer than the one-second window after which a
-            // backlog that never ran down is dropped, which the paced stream's cushion would be:
-            // a window ten times as long keeps that rule out of a test about the barrage.
-            engine.setBacklogWindowFills (250);
+    for (const auto& [synchronous, realtime] : modes)
+    {
+        SCOPED_TRACE (std::string (synchronous ? "jackd -S" : "jackd (asynchronous)") + (realtime ? " --realtime" : " --no-realtime"));
+        JackServer::Options options;
+        options.realtime = realtime;
+        options.synchronous = synchronous;
+        JackServer server (options);
+        ASSERT_TRUE (server.isRunning()) << "jackd did not start";
 
-            // The engine on a device of the test's own, through a tap that keeps what it played.
-            EngineTap tap (engine);
-            AudioThreadSpy spy;
-            juce::AudioDeviceManager device;
-            const auto error = openDevice (device, "JACK", "system", 128);
-            ASSERT_TRUE (error.isEmpty()) << error;
-            device.addAudioCallback (&tap);
-            device.addAudioCallback (&spy);
+        AudioEngine engine;
+        // The stream (378 blocks at 128) is longer than the one-second window after which a
+        // backlog that never ran down is dropped, which the paced stream's cushion would be:
+        // a window ten times as long keeps that rule out of a test about the barrage.
+        engine.setBacklogWindowFills (250);
 
-            JackTestClient recorder (server.getName(), "corvane_recorder");
-            ASSERT_TRUE (recorder.isOpen());
+        // The engine on a device of the test's own, through a tap that keeps what it played.
+        EngineTap tap (engine);
+        AudioThreadSpy spy;
+        juce::AudioDeviceManager device;
+        const auto error = openDevice (device, "JACK", "system", 128);
+        ASSERT_TRUE (error.isEmpty()) << error;
+        device.addAudioCallback (&tap);
+        device.addAudioCallback (&spy);
 
-            InputRoute in;
-            in.listenPort = 0;
-            in.destChannel = 0;
-            engine.addInputRoute (in);
-            const int port = engine.getInputRouteBoundPort (in.id);
-            ASSERT_GT (port, 0);
-            ASSERT_TRUE (waitUntil ([&] { return spy.getCallbacks() > 20; }, 5000)) << "the device delivered no callbacks";
+        JackTestClient recorder (server.getName(), "corvane_recorder");
+        ASSERT_TRUE (recorder.isOpen());
 
-            const auto sent = sendBarrage (port, 10000, 2.0, 22);
-            EXPECT_EQ (sent.count ("accepted"), 0u);
-            EXPECT_EQ (sent.size(), 6u) << "every kind of malformed datagram";
-            pumpMessages (200); // the receive thread drains what the socket still holds
-            EXPECT_EQ (engine.getPacketsReceived(), 0u);
+        InputRoute in;
+        in.listenPort = 0;
+        in.destChannel = 0;
+        engine.addInputRoute (in);
+        const int port = engine.getInputRouteBoundPort (in.id);
+        ASSERT_GT (port, 0);
+        ASSERT_TRUE (waitUntil ([&] { return spy.getCallbacks() > 20; }, 5000)) << "the device delivered no callbacks";
 
-            const auto problem = streamPlaysSampleExact (recorder, "Corvane:out_1", spy, port, 128, 378, true);
-            const auto enginePlayed = tap.streamSamplesPlayed (378 * 128, [] (size_t k) {
-                return Datagram::decodeSample (streamSample (static_cast<int> (k)));
-            });
-            EXPECT_TRUE (problem.empty()) << problem << "\n(the engine put " << enginePlayed << " of " << 378 * 128
-                                          << " stream samples into the device's output, in order)";
-            EXPECT_EQ (engine.getPacketsReceived(), 378u);
-            EXPECT_EQ (engine.getPacketsLost(), 0u);
+        const auto sent = sendBarrage (port, 10000, 2.0, 22);
+        EXPECT_EQ (sent.count ("accepted"), 0u);
+        EXPECT_EQ (sent.size(), 6u) << "every kind of malformed datagram";
+        pumpMessages (200); // the receive thread drains what the socket still holds
+        EXPECT_EQ (engine.getPacketsReceived(), 0u);
 
-            device.removeAudioCallback (&spy);
-            device.removeAudioCallback (&tap);
-            device.closeAudioDevice();
-        }
+        const auto problem = streamPlaysSampleExact (recorder, "Corvane:out_1", spy, port, 128, 378, true);
+        const auto enginePlayed = tap.streamSamplesPlayed (378 * 128, [] (size_t k) {
+            return Datagram::decodeSample (streamSample (static_cast<int> (k)));
+        });
+        EXPECT_TRUE (problem.empty()) << problem << "\n(the engine put " << enginePlayed << " of " << 378 * 128
+                                      << " stream samples into the device's output, in order)";
+        EXPECT_EQ (engine.getPacketsReceived(), 378u);
+        EXPECT_EQ (engine.getPacketsLost(), 0u);
+
+        device.removeAudioCallback (&spy);
+        device.removeAudioCallback (&tap);
+        device.closeAudioDevice();
+    }
 }
