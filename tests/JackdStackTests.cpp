@@ -197,15 +197,16 @@ namespace
 } // namespace
 
 // A stream that follows a barrage of malformed datagrams on its port plays whole: every sample,
-// in order, on jackd synchronous and asynchronous, real-time and not. A stream counted as
-// received must also be heard.
+// in order, on real-time jackd synchronous and asynchronous. A stream counted as received must
+// also be heard.
 TEST (EngineOnJackd, AStreamAfterABarrageOfMalformedDatagramsPlaysEverySample)
 {
-    // Asynchronous jackd without real-time scheduling is left out: on a busy machine it loses
-    // whole stretches of its clients' periods (up to a quarter of this stream in one run, the
-    // engine's output complete), with its xrun notices too far off to tell which, so no
-    // recording through it can show that every sample played.
-    const std::pair<bool, bool> modes[] = { { false, true }, { true, true }, { true, false } }; // synchronous, real-time
+    // Real-time only: without it a dummy jackd on a busy machine loses whole stretches of its
+    // clients' periods (up to a quarter of this stream in one run, asynchronous, with the
+    // engine's output complete) and its clients' ordinary threads stall past the ring's 40 ms,
+    // with xrun notices too far off to tell which period went where; no recording through it
+    // can show that every sample played.
+    const std::pair<bool, bool> modes[] = { { false, true }, { true, true } }; // synchronous, real-time
 
     for (const auto& [synchronous, realtime] : modes)
     {
