@@ -1,5 +1,7 @@
 #include "StackChecks.h"
 
+#include "RepeatedPeriods.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,13 +93,16 @@ namespace corvane::test
         return c;
     }
 
-    namespace
+    std::int16_t streamSample (int k)
     {
-        // Distinct, never silent, and exact in float: sample k of the stream.
-        std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
-    } // namespace
+        // k * 7919 modulo the prime 65521 visits every residue once in 65521 steps; shifted to
+        // 1..65521 and read as 16 bits it is never 0.
+        const int v = static_cast<int> ((static_cast<long long> (k) * 7919) % streamSamplesDistinct) + 1;
+        return static_cast<std::int16_t> (v <= 32767 ? v : v - 65536);
+    }
 
-    std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks)
+    std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block, int blocks,
+                                        bool everySample)
     {
         if (! recorder.connect (sourcePort, recorder.getInputPort()))
             return "cannot connect " + sourcePort + " to the recorder";
@@ -123,7 +128,6 @@ namespace corvane::test
         // busy machine it does not sleep past the cushion: the test is of the engine, not of the
         // sender. The stream is shorter than the one-second window in which a standing backlog
         // would be skipped.
-        const int xrunsBefore = recorder.getXrunCount();
         constexpr int cushion = 8;
         std::thread sender ([&] {
             const sched_param param { 1 };
@@ -153,37 +157,67 @@ namespace corvane::test
         const auto recording = recorder.takeRecording();
         recorder.disconnect (sourcePort, recorder.getInputPort());
 
+        return judgeStreamRecording (recording, total, static_cast<size_t> (recorder.getBufferSize()), recorder.getXrunFrames(), everySample);
+    }
+
+    std::string judgeStreamRecording (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
+                                      bool everySample)
+    {
+        if (total == 0 || total > static_cast<size_t> (streamSamplesDistinct) || period == 0)
+            return "a stream of " + std::to_string (total) + " samples in periods of " + std::to_string (period) + " cannot be judged";
+
         // Walk the recording from the stream's first sample. Every sample played must be the
         // next one of the stream, or silence (a block that had not arrived when the device
         // asked: an underrun), or a later one (a stretch skipped: the 40 ms limit or a stale
-        // backlog dropped). Anything else is corruption or reordering.
+        // backlog dropped). After the stream's last sample only silence may follow: the ring is
+        // empty from there on. Anything else is corruption, reordering or a block played twice.
+        //
+        // The walk starts where the first sample of the stream shows, whichever it is: the
+        // server may have lost the stream's first period. Each value belongs to one sample.
         std::vector<float> expected (total);
+        std::vector<int> sampleWithCode (65536, -1);
         for (size_t k = 0; k < total; ++k)
-            expected[k] = Datagram::decodeSample (streamSample (static_cast<int> (k)));
+        {
+            const auto code = streamSample (static_cast<int> (k));
+            expected[k] = Datagram::decodeSample (code);
+            sampleWithCode[static_cast<size_t> (code + 32768)] = static_cast<int> (k);
+        }
 
-        const auto at = std::find (recording.begin(), recording.end(), expected[0]);
+        // Which stream sample a recorded value is, or -1 (silence, or anything the stream never held).
+        const auto streamIndexOf = [&] (float v) {
+            const float code = v * 32768.0f;
+            if (! (code >= -32768.0f && code <= 32767.0f) || code != static_cast<float> (static_cast<int> (code)))
+                return -1;
+            const int k = sampleWithCode[static_cast<size_t> (static_cast<int> (code) + 32768)];
+            return k >= 0 && Datagram::decodeSample (static_cast<std::int16_t> (code)) == v ? k : -1;
+        };
+
+        const auto at = std::find_if (recording.begin(), recording.end(), [&] (float v) { return v != 0.0f && streamIndexOf (v) >= 0; });
 
         if (at == recording.end())
         {
             const auto firstSound = std::find_if (recording.begin(), recording.end(), [] (float v) { return v != 0.0f; });
-            return "the stream's first sample never played (the recording's first sound: "
+            return "no sample of the stream ever played (the recording's first sound: "
                    + (firstSound == recording.end() ? std::string ("none") : std::to_string (*firstSound * 32768.0f)) + ")";
         }
 
         size_t next = 0, silentSamples = 0, skippedSamples = 0;
-        int underruns = 0, skips = 0, repeats = 0;
+        int underruns = 0, skips = 0;
+        std::vector<size_t> repeats, lostPeriods;
         bool inSilence = false;
         const auto start = static_cast<size_t> (at - recording.begin());
-        const auto period = static_cast<size_t> (recorder.getBufferSize());
 
-        // In its default (asynchronous) mode jackd hands on a client's earlier buffer when the
-        // client misses a cycle, and reports an xrun: the recording then holds a period it
-        // already held once more (seen: the one just before, and one a few cycles back). The
-        // engine never plays a block twice while its ring stays inside 40 ms (15 periods here),
-        // which the pacing below guarantees, so only such a repeat of one of the last 8 periods
-        // is let through, and only when the server has reported an xrun.
+        const auto describeFrames = [] (const std::vector<size_t>& frames) {
+            std::string text;
+            for (size_t i = 0; i < frames.size() && i < 12; ++i)
+                text += (i == 0 ? "" : " ") + std::to_string (frames[i]);
+            return (frames.empty() ? std::string ("none") : text) + (frames.size() > 12 ? " ..." : "");
+        };
+
+        // A whole period equal to one of the last 8 the recording holds. Whether the server
+        // explains it (by an xrun reported near it) is judged once the walk is done.
         const auto repeatsARecentPeriod = [&] (size_t i) {
-            if ((i - start) % period != 0 || i + period > recording.size() || recorder.getXrunCount() == xrunsBefore)
+            if ((i - start) % period != 0 || i + period > recording.size())
                 return false;
             for (size_t back = 1; back <= 8 && i >= start + back * period; ++back)
                 if (std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - back * period),
@@ -193,11 +227,11 @@ namespace corvane::test
             return false;
         };
 
-        for (auto i = start; i < recording.size() && next < total; ++i)
+        for (auto i = start; i < recording.size(); ++i)
         {
             const float v = recording[i];
 
-            if (v == expected[next])
+            if (next < total && v == expected[next])
             {
                 ++next;
                 inSilence = false;
@@ -206,48 +240,81 @@ namespace corvane::test
 
             if (v == 0.0f)
             {
-                underruns += inSilence ? 0 : 1;
-                inSilence = true;
-                ++silentSamples;
+                if (next < total)
+                {
+                    underruns += inSilence ? 0 : 1;
+                    inSilence = true;
+                    ++silentSamples;
+                }
                 continue;
             }
 
-            // Samples of the stream are distinct (the pattern repeats only after 30000).
-            const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
+            const int index = streamIndexOf (v);
+            const auto later = index >= static_cast<int> (next) ? expected.begin() + index : expected.end();
 
             if (later == expected.end() && repeatsARecentPeriod (i))
             {
-                ++repeats;
+                repeats.push_back (i);
                 i += period - 1;
                 continue;
             }
 
             if (later == expected.end())
-                return "recording frame " + std::to_string (i) + " holds " + std::to_string (v) + ", which is not stream sample "
-                       + std::to_string (next) + " or any later one: corrupted or out of order (server xruns "
-                       + std::to_string (recorder.getXrunCount() - xrunsBefore) + ")";
+                return "recording frame " + std::to_string (i) + " holds " + std::to_string (v)
+                       + (next < total ? ", which is not stream sample " + std::to_string (next) + " or any later one: corrupted or out of order"
+                                       : " after the stream's last sample, where only silence may follow")
+                       + " (server xruns " + std::to_string (xrunFrames.size()) + ")";
+
+            const auto lost = static_cast<size_t> (later - expected.begin()) - next;
+
+            if (everySample && ((i - start) % period != 0 || lost % period != 0))
+                return std::to_string (lost) + " samples of the stream (from sample " + std::to_string (next)
+                       + ") never played, not whole periods the server lost (server xruns "
+                       + std::to_string (xrunFrames.size()) + ")";
+
+            for (size_t k = 0; k < lost / period; ++k)
+                lostPeriods.push_back (i);
 
             ++skips;
-            skippedSamples += static_cast<size_t> (later - expected.begin()) - next;
+            skippedSamples += lost;
             next = static_cast<size_t> (later - expected.begin()) + 1;
             inSilence = false;
         }
 
         std::printf ("stream: %zu of %zu samples played in order and exact; %d underruns (%zu silent samples), %d skips (%zu samples), "
-                     "%d periods repeated by the server; xruns %d\n",
-                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats, recorder.getXrunCount() - xrunsBefore);
+                     "%zu periods repeated (at recording frames %s); xruns %d (noted at recording frames %s)\n",
+                     next - skippedSamples, total, underruns, silentSamples, skips, skippedSamples, repeats.size(), describeFrames (repeats).c_str(),
+                     static_cast<int> (xrunFrames.size()), describeFrames (xrunFrames).c_str());
 
         if (next < total)
             return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
 
+        // The engine never plays a block twice; jackd may hand on a period once more where it
+        // reports an xrun. Each repeat needs an xrun of its own, noted near it.
+        if (const auto unexplained = unexplainedRepeats (repeats, xrunFrames, period); ! unexplained.empty())
+            return std::to_string (unexplained.size()) + " of " + std::to_string (repeats.size())
+                   + " repeated periods are explained by no xrun (repeats at recording frames " + describeFrames (unexplained)
+                   + "; xruns noted at " + describeFrames (xrunFrames) + ", period " + std::to_string (period) + ")";
+
+        // Where every sample must play, a period is missing only where jackd lost it: in its
+        // asynchronous mode a cycle a client missed can take one period of the engine's output
+        // with it (and hand another on twice), with an xrun reported. Each xrun explains one.
+        if (everySample)
+            if (const auto unexplained = unexplainedRepeats (lostPeriods, xrunFrames, period); ! unexplained.empty())
+                return std::to_string (unexplained.size()) + " of " + std::to_string (lostPeriods.size())
+                       + " periods of the stream that never played are explained by no xrun (at recording frames "
+                       + describeFrames (unexplained) + "; xruns noted at " + describeFrames (xrunFrames) + ", period "
+                       + std::to_string (period) + ")";
+
         // The stream is paced by the device's own callbacks with a cushion of blocks, so on a
         // machine that keeps its deadlines every sample plays once. A busy shared machine can
-        // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one);
-        // what such a burst costs is bounded here, the content above never.
-        if (skippedSamples > total / 20 || silentSamples > total / 20 || static_cast<size_t> (repeats) * period > total / 20)
-            return "more than 5 % of the stream was lost to underruns, skips or repeats: " + std::to_string (underruns) + " underruns ("
+        // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one) or
+        // hold the sender past its cushion; what that costs is bounded here, the content above
+        // never.
+        if (skippedSamples > total / 20 || silentSamples > total / 20)
+            return "more than 5 % of the stream was lost to underruns or skips: " + std::to_string (underruns) + " underruns ("
                    + std::to_string (silentSamples) + " samples), " + std::to_string (skips) + " skips (" + std::to_string (skippedSamples)
-                   + " samples), " + std::to_string (repeats) + " repeated periods";
+                   + " samples)";
 
         return {};
     }

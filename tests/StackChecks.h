@@ -33,12 +33,28 @@ namespace corvane::test
 
     DatagramCount countDatagrams (LoopbackSocket& peer, double seconds = 1.0);
 
+    /** Sample k of the streams sent below: never silent, exact in float, and distinct for the
+        first streamSamplesDistinct samples (longer than any stream sent here), so a recorded
+        value names one sample of the stream. */
+    std::int16_t streamSample (int k);
+    constexpr int streamSamplesDistinct = 65521;
+
     /** Sends `blocks` datagrams of `block` samples to 127.0.0.1:`port`, a few blocks ahead and
         then one per callback the spy sees, while `recorder` records `sourcePort`; returns ""
-        when the recording holds the whole stream sample-exact and in order, otherwise what
-        differs. */
+        when the recording holds the whole stream sample-exact and in order, with nothing but
+        silence after it, otherwise what differs. A repeated period passes only where an xrun
+        the recorder heard of explains it. With `everySample`, no sample of the stream may be
+        skipped, but for whole periods that jackd lost where an xrun explains each; otherwise a
+        few skipped or late (silent) samples are let through. */
     std::string streamPlaysSampleExact (JackTestClient& recorder, const std::string& sourcePort, AudioThreadSpy& spy, int port, int block,
-                                        int blocks = 200);
+                                        int blocks = 200, bool everySample = false);
+
+    /** The judgement streamPlaysSampleExact() makes of a recording that should hold the
+        `total` samples of streamSample() once each, in order, recorded in periods of `period`
+        frames, with xrun notices at the recording frames `xrunFrames` (see
+        unexplainedRepeats()). Returns "" or what is wrong. Pure: no JACK, no clock. */
+    std::string judgeStreamRecording (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
+                                      bool everySample);
 
     /** Everything above on an engine whose device is open: one input route playing into output
         1 (which `recorder` reads at `recordPort`), one output route to a socket. */

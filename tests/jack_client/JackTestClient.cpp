@@ -129,6 +129,7 @@ namespace corvane::test
         loop = loopSignal && ! signal.empty();
         playPosition = 0;
         recorded.store (0, std::memory_order_release);
+        xrunsNoted.store (0, std::memory_order_release);
         state.store (armed, std::memory_order_release);
     }
 
@@ -183,8 +184,28 @@ namespace corvane::test
 
     int JackTestClient::xrunCallback (void* arg)
     {
-        static_cast<JackTestClient*> (arg)->xruns.fetch_add (1, std::memory_order_relaxed);
+        auto& self = *static_cast<JackTestClient*> (arg);
+        self.xruns.fetch_add (1, std::memory_order_relaxed);
+
+        const int n = self.xrunsNoted.load (std::memory_order_relaxed);
+
+        if (n < maxNotedXruns)
+        {
+            self.xrunFrames[static_cast<std::size_t> (n)].store (self.getFramesRecorded(), std::memory_order_relaxed);
+            self.xrunsNoted.store (n + 1, std::memory_order_release);
+        }
+
         return 0;
+    }
+
+    std::vector<std::size_t> JackTestClient::getXrunFrames() const
+    {
+        std::vector<std::size_t> frames (static_cast<std::size_t> (xrunsNoted.load (std::memory_order_acquire)));
+
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            frames[i] = xrunFrames[i].load (std::memory_order_relaxed);
+
+        return frames;
     }
 
     namespace

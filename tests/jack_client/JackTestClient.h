@@ -6,6 +6,7 @@
 
 #include <jack/jack.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -85,6 +86,16 @@ namespace corvane::test
         /** Xruns the server reported since this client was activated. */
         int getXrunCount() const noexcept { return xruns.load (std::memory_order_relaxed); }
 
+        /** Where each xrun reported since the last start() fell in the recording: the frames
+            recorded when its notice reached this client (the first maxNotedXruns of them). The
+            notice comes on libjack's notification thread, an ordinary one, so on a busy
+            machine it can reach the client some periods after the cycle the server missed. */
+        std::vector<std::size_t> getXrunFrames() const;
+
+        /** A jackd without real-time scheduling on a busy machine was seen to report 930 xruns
+            in a two-second recording. */
+        static constexpr int maxNotedXruns = 8192;
+
         /** The server's current DSP load, in percent. */
         float getCpuLoad() const noexcept;
 
@@ -118,5 +129,8 @@ namespace corvane::test
         std::atomic<std::size_t> recorded { 0 };
         std::atomic<jack_nframes_t> startFrame { 0 };
         std::atomic<int> xruns { 0 };
+        // Written only by the xrun callback (and by start() before it arms the recording).
+        std::array<std::atomic<std::size_t>, maxNotedXruns> xrunFrames {};
+        std::atomic<int> xrunsNoted { 0 };
     };
 } // namespace corvane::test
