@@ -71,7 +71,7 @@ cleanup() {
         flock -n "$lock" true 2>/dev/null || continue
         read -r pid name <"$lock" 2>/dev/null || continue
         [[ "$pid" =~ ^[0-9]+$ && -n "$name" ]] || continue
-        if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -Eq -- "^([^ ]*/)?jackd .*-n $name "; then
+        if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -Eq -- "^([^ ]*/)?jackd .*-n $name "; then
             kill "$pid" 2>/dev/null || true
         fi
     done
