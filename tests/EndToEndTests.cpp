@@ -404,7 +404,8 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     // excuses one such step, and nothing else does. Away from drops, a block that came late
     // (a receive thread or a sender's cycle late, which a loaded machine does without any
     // xrun) shows as silence where nothing was dropped, followed by that block one callback
-    // late or, when it is handled as lost, by the block after it; those are counted apart.
+    // late or, when it is handled as lost, by the block after it; beside a drop it can only be
+    // told apart when it is handled as lost. Those are counted apart.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
     int ownDelay = std::numeric_limits<int>::max();
@@ -430,8 +431,16 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         const int expectedSilence = std::max (0, lost - std::max (0, backlog));
         const bool explained = backlog >= 0 && silence == expectedSilence && skipped <= std::max (0, backlog - lost);
 
+        // Beside a drop, a late block shows only as handled as lost: one silent block more
+        // than the drops leave, and that block skipped, so no delay is added. A step that
+        // leaves the route a block later than before (a receiver waiting to refill) is not this.
+        const int extraSilence = silence - expectedSilence;
+        const int extraSkips = skipped - std::max (0, backlog - lost);
+
         if (! explained && lost == 0 && silence > 0 && skipped <= silence)
             ++lateBlocks;
+        else if (! explained && lost > 0 && backlog >= 0 && extraSilence > 0 && extraSkips == extraSilence)
+            lateBlocks += extraSilence;
         else if (! explained)
             unexplained.push_back (std::to_string (p) + " to " + std::to_string (q) + ": " + std::to_string (silence) + " silent, "
                                    + std::to_string (lost) + " dropped, " + std::to_string (skipped) + " skipped, backlog "

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <map>
 
 #include <memory>
 #include <optional>
@@ -424,14 +425,25 @@ TEST_F (QuickStart, RoutesAddedThroughTheWindowsCarryAudioBothWaysAndTheCounters
     ASSERT_TRUE (a.probe->start (intoA.player, frames));
     ASSERT_TRUE (b.probe->start (intoB.player, frames));
 
-    // While it plays, every row meter of both windows moves (screenshots now, read later:
-    // tesseract is kept off the processors while the audio runs).
+    // While it plays, every row meter of both windows moves. A meter shows the last block's
+    // peak, so one screenshot can meet a block that came late and played as silence: each meter
+    // must be lit in one of a few screenshots taken while the signal plays.
     pumpMessages (intoA.leadInBlocks * signalPeriod * 1000 / signalRate + 1000);
-    juce::File playing[2];
-    for (auto* m : { &a, &b })
+    std::map<std::pair<int, int>, juce::File> seenLit; // (machine, meter) -> a screenshot that shows it lit
+    juce::File lastShot[2];
+    for (int attempt = 0; attempt < 5 && seenLit.size() < 4; ++attempt)
     {
-        m->user->raise();
-        playing[m == &a ? 0 : 1] = m->user->screenshot ("playing-" + m->name);
+        for (auto* m : { &a, &b })
+        {
+            const int which = m == &a ? 0 : 1;
+            m->user->raise();
+            const auto shot = m->user->screenshot ("playing-" + m->name + "-" + juce::String (attempt));
+            lastShot[which] = shot;
+            if (isLit (m->user->pixel (shot, spots().outMeter.getCentre())))
+                seenLit.emplace (std::pair { which, 0 }, shot);
+            if (isLit (m->user->pixel (shot, spots().inMeter.getCentre())))
+                seenLit.emplace (std::pair { which, 1 }, shot);
+        }
     }
 
     const int timeoutMs = static_cast<int> (frames * 4000 / signalRate) + 10000;
@@ -442,9 +454,9 @@ TEST_F (QuickStart, RoutesAddedThroughTheWindowsCarryAudioBothWaysAndTheCounters
 
     for (auto* m : { &a, &b })
     {
-        const auto& shot = playing[m == &a ? 0 : 1];
-        EXPECT_TRUE (isLit (m->user->pixel (shot, spots().outMeter.getCentre()))) << m->name << "'s output row meter; see " << shot.getFullPathName();
-        EXPECT_TRUE (isLit (m->user->pixel (shot, spots().inMeter.getCentre()))) << m->name << "'s input row meter; see " << shot.getFullPathName();
+        const int which = m == &a ? 0 : 1;
+        EXPECT_TRUE (seenLit.count ({ which, 0 }) > 0) << m->name << "'s output row meter never lit; see " << lastShot[which].getFullPathName();
+        EXPECT_TRUE (seenLit.count ({ which, 1 }) > 0) << m->name << "'s input row meter never lit; see " << lastShot[which].getFullPathName();
     }
 
     const auto playedByA = classify (a.probe->takeRecording(), intoB), playedByB = classify (b.probe->takeRecording(), intoA);
