@@ -400,18 +400,34 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
     // dropped datagrams leave max(0, d - b) silent blocks, and the only other blocks missing
     // are backlog skipped as stale. A step across drops that shows anything else (a block
     // after a drop that plays late, a silence a backlog should have covered, a skip of more
-    // than the backlog) needs a late cycle of a server: each xrun either server reported
-    // excuses one such step, and nothing else does. Away from drops, a block that came late
+    // than the backlog) needs a cause that was measured (below). Away from drops, a block that came late
     // (a receive thread or a sender's cycle late, which a loaded machine does without any
     // xrun) shows as silence where nothing was dropped, followed by that block one callback
     // late or, when it is handled as lost, by the block after it; beside a drop it can only be
     // told apart when it is handled as lost. Those are counted apart.
+    //
+    // A step that nothing above explains means the link's delay moved: a cycle of either server
+    // that started late (an xrun), or a block that reached the relay, or left it, after its
+    // slot, which the relay counts. From such a step on, the delay is measured afresh from the
+    // block after it, so one such event is one unexplained step, however many drops follow it;
+    // and there may be no more of them than xruns and relay delay steps.
     const auto position = atB.positions();
     ASSERT_TRUE (position.count (0) > 0) << atB.describe();
-    int ownDelay = std::numeric_limits<int>::max();
+    int linkDelay = std::numeric_limits<int>::max();
     for (const auto& [block, at] : position)
         if (block < *dropped.begin())
-            ownDelay = std::min (ownDelay, at - block);
+            linkDelay = std::min (linkDelay, at - block);
+    const int ownDelay = linkDelay;
+
+    int relayDelaySteps = 0;
+    {
+        int previous = 0;
+        for (const auto& [block, late] : relay.slotLateness (UdpRelay::aToB))
+        {
+            relayDelaySteps += std::max (0, late - previous);
+            previous = late;
+        }
+    }
 
     const auto delivered = atB.delivered();
     int exactRuns = 0, lateBlocks = 0;
@@ -424,7 +440,7 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         if (q <= p)
             continue; // a repeat or reordering, which the check above reports
 
-        const int backlog = position.at (p) - p - ownDelay;
+        const int backlog = position.at (p) - p - linkDelay;
         const int silence = position.at (q) - position.at (p) - 1;
         const int lost = static_cast<int> (std::distance (dropped.upper_bound (p), dropped.lower_bound (q)));
         const int skipped = q - p - 1 - lost;
@@ -442,23 +458,27 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         else if (! explained && lost > 0 && backlog >= 0 && extraSilence > 0 && extraSkips == extraSilence)
             lateBlocks += extraSilence;
         else if (! explained)
+        {
             unexplained.push_back (std::to_string (p) + " to " + std::to_string (q) + ": " + std::to_string (silence) + " silent, "
                                    + std::to_string (lost) + " dropped, " + std::to_string (skipped) + " skipped, backlog "
                                    + std::to_string (backlog));
+            linkDelay = position.at (q) - q;
+        }
 
         exactRuns += lost > 0 && backlog == 0 && explained ? 1 : 0;
     }
 
     RecordProperty ("dropRunsExact", exactRuns);
     RecordProperty ("lateBlocksAtB", lateBlocks);
+    RecordProperty ("relayDelaySteps", relayDelaySteps);
     RecordProperty ("xrunsAtA", run.xruns - run.xrunsAtB);
     RecordProperty ("xrunsAtB", run.xrunsAtB);
     std::string report;
     for (size_t i = 0; i < unexplained.size() && i < 20; ++i)
         report += unexplained[i] + "\n";
-    EXPECT_LE (static_cast<int> (unexplained.size()), run.xruns)
-        << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB << "; "
-        << lateBlocks << " late blocks away from drops\n"
+    EXPECT_LE (static_cast<int> (unexplained.size()), run.xruns + relayDelaySteps)
+        << "link delay " << ownDelay << " blocks; xruns at A " << (run.xruns - run.xrunsAtB) << ", at B " << run.xrunsAtB
+        << "; relay delay steps " << relayDelaySteps << "; " << lateBlocks << " late blocks away from drops\n"
         << report << atB.describe();
 
     quitAndCheckSessions (a, b);

@@ -30,7 +30,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -120,14 +119,38 @@ namespace
         as one. */
     std::optional<Counters> parseStatus (const juce::String& text)
     {
-        static const std::regex pattern (R"(^Sent ?(\d+) ?Received ?(\d+) ?Lost ?(\d+)$)");
-        std::smatch m;
-        const auto s = text.toStdString();
+        // "Sent N Received M Lost K"; tesseract may drop any of the spaces. (Parsed by hand:
+        // GCC 12 warns inside std::regex under the address sanitizer.)
+        auto rest = text;
+        juce::int64 values[3] {};
+        const char* const words[] = { "Sent", "Received", "Lost" };
 
-        if (! std::regex_match (s, m, pattern))
+        for (int i = 0; i < 3; ++i)
+        {
+            if (! rest.startsWith (words[i]))
+                return std::nullopt;
+
+            rest = rest.substring (juce::String (words[i]).length());
+
+            if (rest.startsWithChar (' '))
+                rest = rest.substring (1);
+
+            const auto number = rest.initialSectionContainingOnly ("0123456789");
+
+            if (number.isEmpty())
+                return std::nullopt;
+
+            values[i] = number.getLargeIntValue();
+            rest = rest.substring (number.length());
+
+            if (i < 2 && rest.startsWithChar (' '))
+                rest = rest.substring (1);
+        }
+
+        if (rest.isNotEmpty())
             return std::nullopt;
 
-        return Counters { std::stoll (m[1]), std::stoll (m[2]), std::stoll (m[3]) };
+        return Counters { values[0], values[1], values[2] };
     }
 
     const juce::String statusCharacters = "SentRcivdLos0123456789";

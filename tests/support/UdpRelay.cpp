@@ -63,6 +63,7 @@ namespace corvane::test
         lane.forwarded.clear();
         lane.slotOffset.reset();
         lane.pending.clear();
+        lane.lateness.clear();
         lane.releaseAt.reset();
     }
 
@@ -87,7 +88,13 @@ namespace corvane::test
         return lanes[(size_t) l].forwarded;
     }
 
-    void UdpRelay::forward (LaneState& lane, const std::uint8_t* data, int size)
+    std::map<int, int> UdpRelay::slotLateness (Lane l) const
+    {
+        const std::lock_guard<std::mutex> g (mutex);
+        return lanes[(size_t) l].lateness;
+    }
+
+    void UdpRelay::forward (LaneState& lane, const std::uint8_t* data, int size, int index)
     {
         if (! lane.plan.paced || size < 8)
         {
@@ -100,7 +107,7 @@ namespace corvane::test
         if (! lane.slotOffset.has_value())
             lane.slotOffset = lane.ticks + cushionSlots - sequence;
 
-        lane.pending.emplace_back (sequence + *lane.slotOffset, std::vector<std::uint8_t> (data, data + size));
+        lane.pending.push_back ({ sequence + *lane.slotOffset, index, std::vector<std::uint8_t> (data, data + size) });
     }
 
     void UdpRelay::tick (LaneState& lane, Clock::time_point now)
@@ -120,9 +127,14 @@ namespace corvane::test
             if (! lane.releaseAt.has_value() || now < *lane.releaseAt)
                 continue;
 
-            while (! lane.pending.empty() && lane.pending.front().first <= lane.ticks)
+            while (! lane.pending.empty() && lane.pending.front().slot <= lane.ticks)
             {
-                send (lane, lane.pending.front().second.data(), (int) lane.pending.front().second.size());
+                const auto& due = lane.pending.front();
+                send (lane, due.bytes.data(), (int) due.bytes.size());
+
+                if (due.index >= 0)
+                    lane.lateness[due.index] = (int) (lane.ticks - due.slot);
+
                 lane.pending.pop_front();
             }
 
@@ -204,13 +216,13 @@ namespace corvane::test
 
         for (int c = 0; c < copies; ++c)
         {
-            forward (lane, data, size);
+            forward (lane, data, size, index);
             lane.forwarded.push_back (index);
         }
 
         if (lane.held.has_value())
         {
-            forward (lane, lane.held->second.data(), (int) lane.held->second.size());
+            forward (lane, lane.held->second.data(), (int) lane.held->second.size(), lane.held->first);
             lane.forwarded.push_back (lane.held->first);
             lane.held.reset();
         }

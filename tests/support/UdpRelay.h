@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,6 +71,12 @@ namespace corvane::test
         /** Signal blocks forwarded since arming, in the order they went out. */
         std::vector<int> forwarded (Lane l) const;
 
+        /** For a paced lane: how many of the receiver's callbacks after its slot each signal
+            block went out (0: in its slot). A block the sender or the relay itself delivered
+            late reaches the receiver that many callbacks late, through no fault of the
+            receiver's. */
+        std::map<int, int> slotLateness (Lane l) const;
+
         /** Whether any datagram from the app has reached the lane since construction. */
         bool hasHeardFrom (Lane l) const { return lanes[(size_t) l].heard.load(); }
 
@@ -90,7 +97,14 @@ namespace corvane::test
             // datagram goes.
             std::int64_t ticks = 0;
             std::optional<std::int64_t> slotOffset;
-            std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> pending;
+            struct Pending
+            {
+                std::int64_t slot;
+                int index; // signal block, or -1
+                std::vector<std::uint8_t> bytes;
+            };
+            std::deque<Pending> pending;
+            std::map<int, int> lateness;
             std::optional<Clock::time_point> releaseAt;
         };
 
@@ -99,7 +113,7 @@ namespace corvane::test
         static constexpr int cushionSlots = 2;
 
         /** Sends now, or for a paced lane in its slot. */
-        void forward (LaneState& lane, const std::uint8_t* data, int size);
+        void forward (LaneState& lane, const std::uint8_t* data, int size, int index = -1);
 
         /** A callback of the receiver began: its slot's datagram goes half a cycle later. */
         void tick (LaneState& lane, Clock::time_point now);
