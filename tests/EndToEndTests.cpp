@@ -71,25 +71,7 @@ namespace
             carries on without it and the xrun count tells. */
         ::testing::AssertionResult startServer (const juce::String& label)
         {
-            artifacts.createDirectory();
-            JackServer::Options options;
-            options.realtime = true;
-            options.synchronous = true;
-            options.period = period;
-            options.logFile = artifacts.getChildFile (label + "-jackd.log").getFullPathName().toStdString();
-            // The test process never opens a JACK client: it runs two servers.
-            options.answerWithClient = false;
-            server = std::make_unique<JackServer> (options);
-
-            if (! server->isRunning())
-                return ::testing::AssertionFailure() << "jackd did not start: " << juce::File (options.logFile).loadFileAsString();
-
-            probe = std::make_unique<JackProbe> (probeBinary, server->getName(), artifacts.getChildFile (label + "-probe.log"));
-
-            if (! probe->isOpen())
-                return ::testing::AssertionFailure() << "JACK server " << server->getName() << " never answered: " << probe->getGreeting();
-
-            return ::testing::AssertionSuccess();
+            return startServerWithProbe (probeBinary, artifacts, label, period, server, probe);
         }
 
         /** Seeds a session that sends input 1 to `destHost`:`destPort` and plays what comes to

@@ -184,25 +184,8 @@ namespace
             this process opens no client on it (it runs two servers). */
         ::testing::AssertionResult startServer()
         {
-            artifacts.createDirectory();
-            JackServer::Options options;
-            options.realtime = true;
-            options.synchronous = true;
-            options.period = signalPeriod;
-            options.sampleRate = signalRate;
-            options.logFile = artifacts.getChildFile (name + "-jackd.log").getFullPathName().toStdString();
-            options.answerWithClient = false;
-            server = std::make_unique<JackServer> (options);
-
-            if (! server->isRunning())
-                return ::testing::AssertionFailure() << "jackd did not start: " << juce::File (options.logFile).loadFileAsString();
-
-            probe = std::make_unique<JackProbe> (probeBinary, server->getName(), artifacts.getChildFile (name + "-probe.log"));
-
-            if (! probe->isOpen())
-                return ::testing::AssertionFailure() << "JACK server " << server->getName() << " never answered: " << probe->getGreeting();
-
-            return ::testing::AssertionSuccess();
+            static_assert (signalRate == 48000, "the server runs at JackServer's default rate");
+            return startServerWithProbe (probeBinary, artifacts, name, signalPeriod, server, probe);
         }
 
         /** Corvane's first start: no session under its HOME. Returns once it has opened its

@@ -116,4 +116,29 @@ namespace corvane::test
             pending.append (buffer, static_cast<std::size_t> (n));
         }
     }
+
+    ::testing::AssertionResult startServerWithProbe (const juce::File& probeBinary, const juce::File& artifacts,
+                                                     const juce::String& label, int period,
+                                                     std::unique_ptr<JackServer>& server, std::unique_ptr<JackProbe>& probe)
+    {
+        artifacts.createDirectory();
+        JackServer::Options options;
+        options.realtime = true;
+        options.synchronous = true;
+        options.period = period;
+        options.logFile = artifacts.getChildFile (label + "-jackd.log").getFullPathName().toStdString();
+        // The test process never opens a JACK client: its probes do, one server each.
+        options.answerWithClient = false;
+        server = std::make_unique<JackServer> (options);
+
+        if (! server->isRunning())
+            return ::testing::AssertionFailure() << "jackd did not start: " << juce::File (options.logFile).loadFileAsString();
+
+        probe = std::make_unique<JackProbe> (probeBinary, server->getName(), artifacts.getChildFile (label + "-probe.log"));
+
+        if (! probe->isOpen())
+            return ::testing::AssertionFailure() << "JACK server " << server->getName() << " never answered: " << probe->getGreeting();
+
+        return ::testing::AssertionSuccess();
+    }
 } // namespace corvane::test

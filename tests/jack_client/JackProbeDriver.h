@@ -4,10 +4,12 @@
 // its own, driven through its line protocol on standard input and output.
 
 #include "ChildProcess.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,4 +53,11 @@ namespace corvane::test
         Child child;
         std::string greeting, pending;
     };
+
+    /** A private real-time, synchronous JACK dummy server at `period` frames, for a test process
+        that opens no JACK client of its own, and the JACK test client on it; their logs go to
+        `artifacts` as LABEL-jackd.log and LABEL-probe.log. */
+    ::testing::AssertionResult startServerWithProbe (const juce::File& probeBinary, const juce::File& artifacts,
+                                                     const juce::String& label, int period,
+                                                     std::unique_ptr<JackServer>& server, std::unique_ptr<JackProbe>& probe);
 } // namespace corvane::test
