@@ -450,6 +450,13 @@ TEST_F (EndToEndThroughRelay, DroppedDatagramsLeaveSilenceInTheirPlaceAndNothing
         exactRuns += lost > 0 && backlog == 0 && explained ? 1 : 0;
     }
 
+    // Most drop runs meet an empty ring and leave exactly their own silence: a receiver that
+    // fills a drop, or waits to refill after one, fails this however many xruns there were.
+    int runs = 0;
+    for (int d : dropped)
+        runs += dropped.count (d - 1) == 0 ? 1 : 0;
+    EXPECT_GE (exactRuns, (runs + 1) / 2) << atB.describe();
+
     RecordProperty ("dropRunsExact", exactRuns);
     RecordProperty ("lateBlocksAtB", lateBlocks);
     RecordProperty ("relayDelaySteps", relayDelaySteps);
