@@ -5,6 +5,7 @@
 // a JACK server that starts late or restarts is picked up; the status lines tell the counters.
 #include "Datagram.h"
 #include "JackTestClient.h"
+#include "RepeatedPeriods.h"
 #include "SessionSeed.h"
 #include "TaggedBlocks.h"
 #include "TestSupport.h"
@@ -175,9 +176,11 @@ namespace
 
     /** How the stream came out in `recording`: "" when every one of its `total` samples played
         once, in order and exact. `allowUnderruns` lets silence between samples through (a busy
-        machine's late datagram), as long as no sample is skipped or repeated; a period played
-        twice by jackd after a reported xrun is let through too. */
-    std::string streamProblem (const std::vector<float>& recording, size_t total, size_t period, bool serverXruns, bool allowUnderruns)
+        machine's late datagram), as long as no sample is skipped or repeated. jackd may hand a
+        period on twice, or lose one, where it misses a cycle: each such period passes only where
+        an xrun noted near it (`xrunFrames`, in recorded frames) explains it, one xrun each. */
+    std::string streamProblem (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
+                               bool allowUnderruns)
     {
         std::vector<float> expected (total);
         for (size_t k = 0; k < total; ++k)
@@ -189,7 +192,7 @@ namespace
 
         const auto start = static_cast<size_t> (at - recording.begin());
         size_t next = 0, silent = 0;
-        int repeats = 0;
+        std::vector<size_t> repeats, lostPeriods;
 
         for (auto i = start; i < recording.size() && next < total; ++i)
         {
@@ -208,17 +211,27 @@ namespace
             }
 
             // jackd hands on a client's previous buffer when it misses a cycle (and reports an xrun).
-            const bool repeatedPeriod = serverXruns && (i - start) % period == 0 && i >= start + period
+            const bool repeatedPeriod = (i - start) % period == 0 && i >= start + period && i + period <= recording.size()
                                         && std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - period),
                                                        recording.begin() + static_cast<std::ptrdiff_t> (i), recording.begin() + static_cast<std::ptrdiff_t> (i));
             if (repeatedPeriod)
             {
-                ++repeats;
+                repeats.push_back (i);
                 i += period - 1;
                 continue;
             }
 
             const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
+            const auto lost = static_cast<size_t> (later - expected.begin()) - next;
+            if (later != expected.end() && (i - start) % period == 0 && lost % period == 0)
+            {
+                // Whole periods a missed cycle took with it: judged against the xruns below.
+                for (size_t k = 0; k < lost / period; ++k)
+                    lostPeriods.push_back (i);
+                next += lost + 1;
+                continue;
+            }
+
             if (later != expected.end())
                 return "stream samples " + std::to_string (next) + " to " + std::to_string (later - expected.begin()) + " were skipped (recording frame "
                        + std::to_string (i) + ")";
@@ -227,10 +240,18 @@ namespace
                    + " or a later one (played twice, corrupted or out of order)";
         }
 
-        std::printf ("stream: %zu of %zu samples in order; %zu silent samples between them; %d periods repeated by jackd\n", next, total, silent, repeats);
+        std::printf ("stream: %zu of %zu samples in order; %zu silent samples between them; %zu periods repeated and %zu lost by jackd; "
+                     "%zu xruns\n",
+                     next, total, silent, repeats.size(), lostPeriods.size(), xrunFrames.size());
 
         if (next < total)
             return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
+
+        auto irregular = repeats;
+        irregular.insert (irregular.end(), lostPeriods.begin(), lostPeriods.end());
+        if (const auto unexplained = unexplainedRepeats (irregular, xrunFrames, period); ! unexplained.empty())
+            return std::to_string (unexplained.size()) + " periods repeated or lost are explained by no xrun (the first at recording frame "
+                   + std::to_string (unexplained.front()) + "; " + std::to_string (xrunFrames.size()) + " xruns)";
 
         if (silent > 0 && ! allowUnderruns)
             return std::to_string (silent) + " samples of silence inside the stream";
@@ -321,7 +342,6 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
                 datagrams.push_back (std::move (d));
     });
 
-    const int xrunsBefore = client.getXrunCount();
     client.start (tagged, static_cast<size_t> (blocks * period + client.getSampleRate()));
     ASSERT_TRUE (waitUntil ([&] { return client.getFramesRecorded() > 0; }, 5000));
     constexpr int streamBlocks = 250;
@@ -329,8 +349,8 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
     ASSERT_TRUE (waitUntil ([&] { return client.isRecordingComplete(); }, 15000));
     collecting = false;
     collector.join();
+    const auto xrunFrames = client.getXrunFrames();
     const auto recording = client.takeRecording();
-    const bool xruns = client.getXrunCount() != xrunsBefore;
 
     // The device's input: one datagram per block, numbered without a gap, carrying exactly the
     // tagged blocks in order.
@@ -341,7 +361,9 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
 
     ASSERT_LT (firstTagged, datagrams.size()) << "no tagged block was sent";
     long expectedBlock = -1;
-    int repeatedByServer = 0;
+    // Blocks the device's callback saw twice or never, at the frame the feeder played them:
+    // jackd's doing only where it missed a cycle, judged against its xruns below.
+    std::vector<size_t> repeatedByServer, lostByServer;
 
     for (size_t n = 1; n < datagrams.size(); ++n)
         ASSERT_EQ (Datagram::readHeader (datagrams[n].data()).sequence, Datagram::readHeader (datagrams[n - 1].data()).sequence + 1u)
@@ -357,20 +379,27 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
 
         const long k = tags::name (played.data(), played.size(), blocks);
 
-        if (k == expectedBlock && xruns)
+        if (k == expectedBlock)
         {
-            ++repeatedByServer;
+            repeatedByServer.push_back (static_cast<size_t> (k * period));
             continue;
         }
 
-        ASSERT_EQ (k, expectedBlock + 1) << "datagram " << n << " (sequence " << header.sequence << ") carries block " << k << ", not block "
-                                         << expectedBlock + 1;
+        ASSERT_GT (k, expectedBlock) << "datagram " << n << " (sequence " << header.sequence << ") carries block " << k << " after block "
+                                     << expectedBlock;
+        for (long lost = expectedBlock + 1; lost < k; ++lost)
+            lostByServer.push_back (static_cast<size_t> (lost * period));
         expectedBlock = k;
     }
 
     EXPECT_EQ (expectedBlock, blocks - 1) << "not every block of the input went out";
-    std::printf ("sent: %d tagged blocks in %d datagrams numbered without a gap; %d repeated by jackd after xruns\n", blocks, blocks + repeatedByServer,
-                 repeatedByServer);
+    auto irregular = repeatedByServer;
+    irregular.insert (irregular.end(), lostByServer.begin(), lostByServer.end());
+    const auto unexplained = unexplainedRepeats (irregular, xrunFrames, static_cast<size_t> (period));
+    EXPECT_TRUE (unexplained.empty()) << unexplained.size() << " blocks of the input sent twice or never are explained by no xrun (the first at feeder frame "
+                                      << (unexplained.empty() ? 0 : unexplained.front()) << "; " << xrunFrames.size() << " xruns)";
+    std::printf ("sent: %d tagged blocks, numbered without a gap; %zu sent twice and %zu never, where jackd missed a cycle; %zu xruns\n", blocks,
+                 repeatedByServer.size(), lostByServer.size(), xrunFrames.size());
 
     // Receive threads never above the audio thread: the runner's highest real-time thread (on
     // a real-time jackd, libjack's process thread) outranks every one of them.
@@ -391,7 +420,7 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
                  receivers[0].priority);
 
     // The route's stream: played sample-exact into output 1.
-    const auto problem = streamProblem (recording, static_cast<size_t> (streamBlocks * period), static_cast<size_t> (period), xruns, true);
+    const auto problem = streamProblem (recording, static_cast<size_t> (streamBlocks * period), static_cast<size_t> (period), xrunFrames, true);
     EXPECT_TRUE (problem.empty()) << problem;
 
     const auto [code, ms] = runner.stopWith (SIGINT, 5000);
@@ -431,7 +460,6 @@ TEST (Headless, SighupChangesOnePortAndLeavesTheUntouchedRoutePlayingWithoutAGap
     // the edit made while it plays.
     const int period = recorder.getBufferSize();
     constexpr int blocks = 340;
-    const int xrunsBefore = recorder.getXrunCount();
     recorder.start ({}, static_cast<size_t> (blocks * period + recorder.getSampleRate()));
     ASSERT_TRUE (waitUntil ([&] { return recorder.getFramesRecorded() > 0; }, 5000));
 
@@ -454,13 +482,13 @@ TEST (Headless, SighupChangesOnePortAndLeavesTheUntouchedRoutePlayingWithoutAGap
     });
 
     ASSERT_TRUE (waitUntil ([&] { return recorder.isRecordingComplete(); }, 15000));
+    const auto xrunFrames = recorder.getXrunFrames();
     const auto recording = recorder.takeRecording();
     ASSERT_GT (appliedAtFrame, 0u) << "the edit was not applied while the stream played:\n"
                                    << runner.output();
     EXPECT_LT (appliedAtFrame, static_cast<juce::uint32> (blocks * period)) << "the edit was applied after the stream ended";
 
-    const auto problem = streamProblem (recording, static_cast<size_t> (blocks * period), static_cast<size_t> (period),
-                                        recorder.getXrunCount() != xrunsBefore, false);
+    const auto problem = streamProblem (recording, static_cast<size_t> (blocks * period), static_cast<size_t> (period), xrunFrames, false);
     EXPECT_TRUE (problem.empty()) << problem;
 
     bool sawReload = false;
