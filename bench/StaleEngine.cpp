@@ -1,8 +1,9 @@
 // One engine on the running JACK server with a loopback route pair (input 1 to 127.0.0.1:PORT,
 // where an input route listens and plays into output 1), and a stale-backlog window of the
-// caller's choosing, for bench/stale.sh. Its JACK client is "Corvane", as the app's is.
+// caller's choosing, for bench/stale.sh. Its JACK client is "Corvane", as the app's is. With
+// --send-port the output route sends there instead (a relay that forwards to PORT).
 //
-//   corvane_stale_engine --window-ms MS --port PORT --seconds S [--period FRAMES]
+//   corvane_stale_engine --window-ms MS --port PORT --seconds S [--period FRAMES] [--send-port PORT]
 #include "AudioEngine.h"
 
 #include <csignal>
@@ -16,14 +17,14 @@ namespace
 
     int usage()
     {
-        std::fputs ("usage: corvane_stale_engine --window-ms MS --port PORT --seconds S [--period FRAMES]\n", stderr);
+        std::fputs ("usage: corvane_stale_engine --window-ms MS --port PORT --seconds S [--period FRAMES] [--send-port PORT]\n", stderr);
         return 64;
     }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    int windowMs = -1, port = -1, period = 128;
+    int windowMs = -1, port = -1, sendPort = -1, period = 128;
     double seconds = -1.0;
 
     for (int i = 1; i + 1 < argc; i += 2)
@@ -35,13 +36,18 @@ int main (int argc, char** argv)
             port = std::atoi (argv[i + 1]);
         else if (option == "--seconds")
             seconds = std::atof (argv[i + 1]);
+        else if (option == "--send-port")
+            sendPort = std::atoi (argv[i + 1]);
         else if (option == "--period")
             period = std::atoi (argv[i + 1]);
         else
             return usage();
     }
 
-    if (windowMs < 40 || port <= 0 || port > 65535 || ! (seconds > 0.0) || period <= 0)
+    if (sendPort == -1)
+        sendPort = port;
+
+    if (windowMs < 40 || port <= 0 || port > 65535 || sendPort <= 0 || sendPort > 65535 || ! (seconds > 0.0) || period <= 0)
         return usage();
 
     std::signal (SIGINT, [] (int) { interrupted = 1; });
@@ -65,7 +71,7 @@ int main (int argc, char** argv)
     }
 
     OutputRoute out;
-    out.destPort = port;
+    out.destPort = sendPort;
     engine.addOutputRoute (out);
     InputRoute in;
     in.listenPort = port;
