@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -520,8 +521,14 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
                                                     float* const* outputChannelData,
                                                     int numOutputChannels,
                                                     int numSamples,
-                                                    const juce::AudioIODeviceCallbackContext&)
+                                                    const juce::AudioIODeviceCallbackContext& context)
 {
+    const auto nowNs = context.hostTimeNs != nullptr
+                           ? static_cast<std::int64_t> (*context.hostTimeNs)
+                           : static_cast<std::int64_t> (std::chrono::duration_cast<std::chrono::nanoseconds> (
+                                                            std::chrono::steady_clock::now().time_since_epoch())
+                                                            .count());
+
     if (outputChannelData != nullptr)
         for (int ch = 0; ch < numOutputChannels; ++ch)
             if (outputChannelData[ch] != nullptr && numSamples > 0)
@@ -544,8 +551,13 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputCha
 #endif
 
     const juce::ScopedLock sl (lock);
+    // A callback that begins less than half a period after the one before is the device
+    // catching up after a late cycle: a block it finds missing was not late on the link.
+    const bool catchUp = earlyCallbackIsXrun && lastCallbackNs != lastCallbackNever && numSamples > 0
+                         && static_cast<double> (nowNs - lastCallbackNs) * sampleRate < 0.5e9 * numSamples;
+    lastCallbackNs = nowNs;
     sendOutputs (inputChannelData, numInputChannels, numSamples);
-    playInputs (outputChannelData, numOutputChannels, numSamples);
+    playInputs (outputChannelData, numOutputChannels, numSamples, catchUp);
 }
 
 void AudioEngine::sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples)
@@ -609,7 +621,7 @@ bool AudioEngine::sendDatagram (const Destination& destination, const std::uint8
            > 0;
 }
 
-void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples)
+void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples, bool catchUp)
 {
     auto& scratch = callbackScratch();
     const int windowFills = backlogWindowFills.load (std::memory_order_relaxed);
@@ -660,7 +672,10 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
         rt->hasPlayed = rt->hasPlayed || k > 0;
 
         if (k < numSamples && rt->hasPlayed)
+        {
             rt->shortAt = rt->played;
+            rt->shortInCatchUp = catchUp;
+        }
 
         dropStaleBacklog (*rt, consumed, available - k, numSamples, baseWindow);
 
@@ -682,6 +697,10 @@ void AudioEngine::playInputs (float* const* outputChannelData, int numOutputChan
 // late: the ones the short callbacks needed. Blocks come late once in a while (a receive thread
 // woken late, a sender's device catching up) or again and again (a link that stalls now and
 // then, as Wi-Fi does), and the two want opposite things:
+// - A callback the device ran early to catch up after a late cycle finds its block missing
+//   because the callback came early, not the block late: the device's own xrun, which the
+//   listener hears anyway. Its backlog goes at once and it says nothing about the link, however
+//   often the device does it.
 // - Late blocks with no others in the two seconds before (the quiet spell) are handled as lost:
 //   their backlog goes at once and the callback plays the newest block, so the route is back at
 //   its least delay with one break in all (silence, then the block after the late ones).
@@ -697,6 +716,9 @@ int AudioEngine::lateBacklogToSkip (InputRouteRuntime& rt, int available, int nu
 
     if (available < 2 * numSamples || rt.played - rt.shortAt > maxFill)
         return 0;
+
+    if (rt.shortInCatchUp)
+        return available - numSamples;
 
     if (rt.shortAt != rt.lateAt)
     {
@@ -758,6 +780,9 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
     if (device != nullptr)
         sampleRate = device->getCurrentSampleRate();
+
+    lastCallbackNs = lastCallbackNever;
+    earlyCallbackIsXrun = device == nullptr || device->getTypeName() != "ALSA";
 
     const int fill = maxFillFor (sampleRate);
     const int receiveBuffer = receiveBufferBytesFor (sampleRate);

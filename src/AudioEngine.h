@@ -177,6 +177,9 @@ public:
         std::int64_t lateAt = never;
         bool keepingLate = false;
         bool hasPlayed = false;
+        // Whether the callback that last came up short was one the device ran early, right
+        // after a late one, to catch up.
+        bool shortInCatchUp = false;
 
         static constexpr std::int64_t never = std::numeric_limits<std::int64_t>::min() / 2;
     };
@@ -320,7 +323,7 @@ private:
 
     std::unique_ptr<UdpReceiver> makeReceiver (InputRouteRuntime& rt);
     void sendOutputs (const float* const* inputChannelData, int numInputChannels, int numSamples);
-    void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples);
+    void playInputs (float* const* outputChannelData, int numOutputChannels, int numSamples, bool catchUp);
     static int lateBacklogToSkip (InputRouteRuntime& rt, int available, int numSamples, int baseWindow) noexcept;
     static void dropStaleBacklog (InputRouteRuntime& rt, std::int32_t readPosition, int backlog, int numSamples, int baseWindow) noexcept;
     void followAudioThread() noexcept;
@@ -330,6 +333,14 @@ private:
     juce::AudioDeviceManager deviceManager;
     juce::DatagramSocket sendSocket;
     double sampleRate = 44100.0;
+    /** [audio thread] When the last callback began (nanoseconds of the steady clock, or the
+        device's host time where it gives one); lastCallbackNever before the first. */
+    std::int64_t lastCallbackNs = lastCallbackNever;
+    /** Whether the device runs one callback per cycle of its server, so that a callback early
+        by half a period follows a cycle the server missed (JACK). JUCE's ALSA device runs them
+        back to back whenever its buffer has room, which its buffer absorbs. */
+    bool earlyCallbackIsXrun = true;
+    static constexpr std::int64_t lastCallbackNever = std::numeric_limits<std::int64_t>::min();
     std::atomic<int> backlogWindowFills { defaultBacklogWindowFills };
     juce::CriticalSection lock;
     std::vector<std::unique_ptr<OutputRouteRuntime>> outputs;

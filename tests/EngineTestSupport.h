@@ -14,8 +14,8 @@ namespace corvane::test
     class RateOnlyDevice final : public juce::AudioIODevice
     {
     public:
-        explicit RateOnlyDevice (double rateIn)
-            : juce::AudioIODevice ("rate only", "test")
+        explicit RateOnlyDevice (double rateIn, const juce::String& deviceType = "test")
+            : juce::AudioIODevice ("rate only", deviceType)
             , rate (rateIn)
         {
         }
@@ -44,9 +44,9 @@ namespace corvane::test
         double rate;
     };
 
-    inline void setEngineRate (AudioEngine& engine, double rate)
+    inline void setEngineRate (AudioEngine& engine, double rate, const juce::String& deviceType = "test")
     {
-        RateOnlyDevice device (rate);
+        RateOnlyDevice device (rate, deviceType);
         engine.audioDeviceAboutToStart (&device);
     }
 
@@ -65,16 +65,25 @@ namespace corvane::test
                 outputPointers.push_back (c.data());
         }
 
-        void run (AudioEngine& engine)
+        /** One callback, `periods` periods of `rate` after the one before as the device's host
+            time tells it (a device runs one per period; far less than one is a callback it ran
+            early to catch up after a late cycle). */
+        void run (AudioEngine& engine, double periods = 1.0)
         {
             for (auto& c : outputs)
                 std::fill (c.begin(), c.end(), 7.0f);
 
+            hostTimeNs += static_cast<std::uint64_t> (periods * numSamples * 1.0e9 / rate);
+            juce::AudioIODeviceCallbackContext context;
+            context.hostTimeNs = &hostTimeNs;
             engine.audioDeviceIOCallbackWithContext (inputPointers.data(), static_cast<int> (inputPointers.size()),
                                                      outputPointers.data(), static_cast<int> (outputPointers.size()),
-                                                     numSamples, {});
+                                                     numSamples, context);
         }
 
+        /** The device's rate, for the host time of each callback. */
+        double rate = 48000.0;
+        std::uint64_t hostTimeNs = 1'000'000'000;
         int numSamples;
         std::vector<std::vector<float>> inputs, outputs;
         std::vector<const float*> inputPointers;

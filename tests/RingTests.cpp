@@ -43,11 +43,12 @@ namespace
         static constexpr int blocksPerSecond = 125;
         static constexpr int fillLimitBlocks = 5;
 
-        explicit ScriptedRoute (double rate = 8000.0, int blockSizeIn = 64)
+        explicit ScriptedRoute (double rate = 8000.0, int blockSizeIn = 64, const juce::String& deviceType = "JACK")
             : blockSize (blockSizeIn)
             , block (1, 1, blockSizeIn)
         {
-            setEngineRate (engine, rate);
+            setEngineRate (engine, rate, deviceType);
+            block.rate = rate;
             InputRoute r;
             r.listenPort = -1; // never bound: only the script reaches this ring
             id = engine.addInputRoute (r);
@@ -87,10 +88,12 @@ namespace
         /** The block the next arrival carries (modulo distinctBlocks()). */
         int nextBlock() const { return (nextSample / blockSize) % distinctBlocks(); }
 
-        /** One audio callback: the block it played, `silence`, or `partial` for anything else. */
-        int callback()
+        /** One audio callback: the block it played, `silence`, or `partial` for anything else.
+            It comes a period after the one before, or with `catchUp` right after it, as a device
+            runs a callback to catch up after a late cycle. */
+        int callback (bool catchUp = false)
         {
-            block.run (engine);
+            block.run (engine, catchUp ? 0.05 : 1.0);
             std::vector<int> values;
 
             for (float v : block.outputs[0])
@@ -113,8 +116,9 @@ namespace
             return (values[0] - 1) / blockSize;
         }
 
-        /** Runs a script: 'a' a block arrives, 'd' a block is lost, 'c' a callback; anything
-            else is ignored. Returns what each callback played. */
+        /** Runs a script: 'a' a block arrives, 'd' a block is lost, 'c' a callback, 'e' a
+            callback the device runs early to catch up; anything else is ignored. Returns what
+            each callback played. */
         std::vector<int> run (const std::string& script)
         {
             std::vector<int> result;
@@ -125,8 +129,8 @@ namespace
                     arrive();
                 else if (e == 'd')
                     drop();
-                else if (e == 'c')
-                    result.push_back (callback());
+                else if (e == 'c' || e == 'e')
+                    result.push_back (callback (e == 'e'));
             }
 
             return result;
@@ -288,6 +292,38 @@ TEST (EngineRing, ALateBlocksBacklogGoesByTheRuleAndNeverWhileABlockNeedsIt)
         const auto played = route.run (script);
         EXPECT_EQ (played, expected) << describe (played);
     }
+}
+
+TEST (EngineRing, ABlockMissedByACatchUpCallbackGoesAtOnceHoweverOftenOnAJackDevice)
+{
+    // A JACK device that missed a cycle runs the next callback right after the late one, before
+    // the block it plays has come round: that callback is silent through the device's xrun, not
+    // the link's lateness. Every 25 callbacks (200 ms, well inside the two seconds in which late
+    // blocks count as recurring) each such block is handled as lost: silence, then the newest
+    // block, and never a cushion. JUCE's ALSA device runs callbacks back to back whenever its
+    // buffer has room, so there an early callback counts as any other.
+    constexpr int every = 25, callbacks = 400;
+    const auto script = [&] (char hiccup) {
+        std::string s;
+        for (int j = 0; j < callbacks; ++j)
+            s += j > 0 && j % every == 0 ? std::string (1, hiccup) : j > 1 && (j - 1) % every == 0 ? "aac"
+                                                                                                   : "ac";
+        return s;
+    };
+
+    std::vector<int> expected;
+    for (int j = 0; j < callbacks; ++j)
+        expected.push_back (j > 0 && j % every == 0 ? silence : j);
+
+    ScriptedRoute jack;
+    const auto played = jack.run (script ('e'));
+    EXPECT_EQ (played, expected) << describe (played);
+    EXPECT_TRUE (jack.playedInArrivalOrderAtMostOnce());
+
+    ScriptedRoute alsa (8000.0, 64, "ALSA"), alsaOnTime (8000.0, 64, "ALSA");
+    const auto onAlsa = alsa.run (script ('e'));
+    EXPECT_EQ (onAlsa, alsaOnTime.run (script ('c'))) << describe (onAlsa);
+    EXPECT_NE (onAlsa, expected) << "late blocks every 200 ms kept no cushion on ALSA";
 }
 
 TEST (EngineRing, StallsThatRecurKeepTheirCushionAndRareOnesCostOneBreakEach)
