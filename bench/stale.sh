@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The stale-backlog window: a route skips a backlog that no block needed for a whole window
-# (one second by default). Late blocks with none in the two seconds before go at once (the
-# engine's late-block rule, in every run here; a build from before that rule kept their block
-# of delay until the window's skip), recurring ones keep theirs for at least the window. A
+# (one second by default). Late blocks with none in the two seconds before, and blocks a
+# callback missed because the device ran it early to catch up, go at once (the engine's
+# late-block rule, in every run here; a build without it keeps their block of delay until the
+# window's skip), recurring ones keep theirs for at least the window. A
 # shorter window shortens spells of extra delay; too short a window skips a cushion that jitter
 # still needs, and costs dropouts. This measures both, window by window. To compare two builds,
 # run the script once with each: CORVANE_BUILD_DIR=... bench/stale.sh 60 1000.
