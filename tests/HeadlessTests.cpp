@@ -7,6 +7,7 @@
 #include "JackTestClient.h"
 #include "RepeatedPeriods.h"
 #include "SessionSeed.h"
+#include "StackChecks.h"
 #include "TaggedBlocks.h"
 #include "TestSupport.h"
 
@@ -136,8 +137,6 @@ namespace
         return ok;
     }
 
-    std::int16_t streamSample (int k) { return static_cast<std::int16_t> ((k * 7919) % 30000 + 100); }
-
     /** Sends `blocks` datagrams of `block` samples of the stream to `port`, a few blocks ahead of
         what `recorder` has recorded and then one per block it records, so the ring stays well
         inside its 40 ms and no block arrives late. `during` runs once after `at` blocks. */
@@ -172,94 +171,6 @@ namespace
         }
 
         sender.join();
-    }
-
-    /** How the stream came out in `recording`: "" when every one of its `total` samples played
-        once, in order and exact. `allowUnderruns` lets silence between samples through (a busy
-        machine's late datagram), as long as no sample is skipped or repeated. jackd may hand a
-        period on twice, or lose one, where it misses a cycle: each such period passes only where
-        an xrun noted near it (`xrunFrames`, in recorded frames) explains it, one xrun each. */
-    std::string streamProblem (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
-                               bool allowUnderruns)
-    {
-        std::vector<float> expected (total);
-        for (size_t k = 0; k < total; ++k)
-            expected[k] = Datagram::decodeSample (streamSample (static_cast<int> (k)));
-
-        const auto at = std::find (recording.begin(), recording.end(), expected[0]);
-        if (at == recording.end())
-            return "the stream's first sample never played";
-
-        const auto start = static_cast<size_t> (at - recording.begin());
-        size_t next = 0, silent = 0;
-        std::vector<size_t> repeats, lostPeriods;
-
-        for (auto i = start; i < recording.size() && next < total; ++i)
-        {
-            const float v = recording[i];
-
-            if (v == expected[next])
-            {
-                ++next;
-                continue;
-            }
-
-            if (v == 0.0f)
-            {
-                ++silent;
-                continue;
-            }
-
-            // jackd hands on a client's previous buffer when it misses a cycle (and reports an xrun).
-            const bool repeatedPeriod = (i - start) % period == 0 && i >= start + period && i + period <= recording.size()
-                                        && std::equal (recording.begin() + static_cast<std::ptrdiff_t> (i - period),
-                                                       recording.begin() + static_cast<std::ptrdiff_t> (i), recording.begin() + static_cast<std::ptrdiff_t> (i));
-            if (repeatedPeriod)
-            {
-                repeats.push_back (i);
-                i += period - 1;
-                continue;
-            }
-
-            const auto later = std::find (expected.begin() + static_cast<std::ptrdiff_t> (next), expected.end(), v);
-            const auto lost = static_cast<size_t> (later - expected.begin()) - next;
-            if (later != expected.end() && (i - start) % period == 0 && lost % period == 0)
-            {
-                // Whole periods a missed cycle took with it: judged against the xruns below.
-                for (size_t k = 0; k < lost / period; ++k)
-                    lostPeriods.push_back (i);
-                next += lost + 1;
-                continue;
-            }
-
-            if (later != expected.end())
-                return "stream samples " + std::to_string (next) + " to " + std::to_string (later - expected.begin()) + " were skipped (recording frame "
-                       + std::to_string (i) + ")";
-
-            return "recording frame " + std::to_string (i) + " holds " + std::to_string (v * 32768.0f) + ", not stream sample " + std::to_string (next)
-                   + " or a later one (played twice, corrupted or out of order)";
-        }
-
-        std::printf ("stream: %zu of %zu samples in order; %zu silent samples between them; %zu periods repeated and %zu lost by jackd; "
-                     "%zu xruns\n",
-                     next, total, silent, repeats.size(), lostPeriods.size(), xrunFrames.size());
-
-        if (next < total)
-            return "the recording ended at stream sample " + std::to_string (next) + " of " + std::to_string (total);
-
-        auto irregular = repeats;
-        irregular.insert (irregular.end(), lostPeriods.begin(), lostPeriods.end());
-        if (const auto unexplained = unexplainedRepeats (irregular, xrunFrames, period); ! unexplained.empty())
-            return std::to_string (unexplained.size()) + " periods repeated or lost are explained by no xrun (the first at recording frame "
-                   + std::to_string (unexplained.front()) + "; " + std::to_string (xrunFrames.size()) + " xruns)";
-
-        if (silent > 0 && ! allowUnderruns)
-            return std::to_string (silent) + " samples of silence inside the stream";
-
-        if (silent > total / 20)
-            return std::to_string (silent) + " samples of silence inside the stream (more than 5 %)";
-
-        return {};
     }
 
     int jsonInt (const juce::var& v) { return static_cast<int> (v); }
@@ -420,7 +331,9 @@ TEST (Headless, RunsAnAppSessionWithoutADisplayPlayingSampleExactAndSendingEvery
                  receivers[0].priority);
 
     // The route's stream: played sample-exact into output 1.
-    const auto problem = streamProblem (recording, static_cast<size_t> (streamBlocks * period), static_cast<size_t> (period), xrunFrames, true);
+    // Silence between samples may be a busy machine's late datagram; nothing may be skipped or
+    // played twice but whole periods an xrun of jackd's explains.
+    const auto problem = judgeStreamRecording (recording, static_cast<size_t> (streamBlocks * period), static_cast<size_t> (period), xrunFrames, true);
     EXPECT_TRUE (problem.empty()) << problem;
 
     const auto [code, ms] = runner.stopWith (SIGINT, 5000);
@@ -488,7 +401,7 @@ TEST (Headless, SighupChangesOnePortAndLeavesTheUntouchedRoutePlayingWithoutAGap
                                    << runner.output();
     EXPECT_LT (appliedAtFrame, static_cast<juce::uint32> (blocks * period)) << "the edit was applied after the stream ended";
 
-    const auto problem = streamProblem (recording, static_cast<size_t> (blocks * period), static_cast<size_t> (period), xrunFrames, false);
+    const auto problem = judgeStreamRecording (recording, static_cast<size_t> (blocks * period), static_cast<size_t> (period), xrunFrames, true, false);
     EXPECT_TRUE (problem.empty()) << problem;
 
     bool sawReload = false;

@@ -161,7 +161,7 @@ namespace corvane::test
     }
 
     std::string judgeStreamRecording (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
-                                      bool everySample)
+                                      bool everySample, bool allowSilence)
     {
         if (total == 0 || total > static_cast<size_t> (streamSamplesDistinct) || period == 0)
             return "a stream of " + std::to_string (total) + " samples in periods of " + std::to_string (period) + " cannot be judged";
@@ -311,6 +311,9 @@ namespace corvane::test
         // still run a device's callbacks in a burst (JUCE's ALSA thread is an ordinary one) or
         // hold the sender past its cushion; what that costs is bounded here, the content above
         // never.
+        if (! allowSilence && silentSamples > 0)
+            return std::to_string (silentSamples) + " samples of silence inside the stream (" + std::to_string (underruns) + " underruns)";
+
         if (skippedSamples > total / 20 || silentSamples > total / 20)
             return "more than 5 % of the stream was lost to underruns or skips: " + std::to_string (underruns) + " underruns ("
                    + std::to_string (silentSamples) + " samples), " + std::to_string (skips) + " skips (" + std::to_string (skippedSamples)

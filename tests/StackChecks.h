@@ -52,9 +52,10 @@ namespace corvane::test
     /** The judgement streamPlaysSampleExact() makes of a recording that should hold the
         `total` samples of streamSample() once each, in order, recorded in periods of `period`
         frames, with xrun notices at the recording frames `xrunFrames` (see
-        unexplainedRepeats()). Returns "" or what is wrong. Pure: no JACK, no clock. */
+        unexplainedRepeats()). Without `allowSilence` not a sample of silence may stand between
+        the stream's first and last sample. Returns "" or what is wrong. Pure: no JACK, no clock. */
     std::string judgeStreamRecording (const std::vector<float>& recording, size_t total, size_t period, const std::vector<size_t>& xrunFrames,
-                                      bool everySample);
+                                      bool everySample, bool allowSilence = true);
 
     /** Everything above on an engine whose device is open: one input route playing into output
         1 (which `recorder` reads at `recordPort`), one output route to a socket. */
